@@ -1,0 +1,163 @@
+#include "platform/fake_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace linesort::platform {
+
+void FakeSystem::addFile(const std::string& path, std::string contents) {
+  nodes_[path] = Node{false, std::move(contents)};
+}
+
+void FakeSystem::addDirectory(const std::string& path) {
+  nodes_[path] = Node{true, {}};
+}
+
+bool FakeSystem::exists(const std::string& path) const {
+  return nodes_.count(path) != 0;
+}
+
+const std::string& FakeSystem::contents(const std::string& path) const {
+  return nodes_.at(path).contents;
+}
+
+void FakeSystem::failCall(Call call, std::size_t nth, Fault fault) {
+  faults_[{index(call), nth}] = fault;
+}
+
+void FakeSystem::failFrom(Call call, std::size_t nth, SystemError error) {
+  failFrom_[index(call)] = error;
+  failFromCall_[index(call)] = nth;
+}
+
+void FakeSystem::failOpen(const std::string& path, SystemError error) {
+  openFaults_[path] = error;
+}
+
+std::size_t FakeSystem::openFiles() const {
+  return static_cast<std::size_t>(
+      std::count_if(open_.begin(), open_.end(), [](const Open& file) { return file.open; }));
+}
+
+std::optional<FakeSystem::Fault> FakeSystem::faultFor(Call call) {
+  const std::size_t kind = index(call);
+  const std::size_t nth = ++counts_[kind];
+  if (failFrom_[kind] && nth >= failFromCall_[kind])
+    return Fault{failFrom_[kind], 0};
+  const auto found = faults_.find({kind, nth});
+  if (found == faults_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+FakeSystem::Open* FakeSystem::find(FileHandle file) {
+  if (file.value < 0 || static_cast<std::size_t>(file.value) >= open_.size())
+    return nullptr;
+  Open& entry = open_[static_cast<std::size_t>(file.value)];
+  return entry.open ? &entry : nullptr;
+}
+
+OpenResult FakeSystem::openForReading(const std::string& path) {
+  if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
+    return {{}, fault->second};
+  }
+  // Like POSIX, a directory opens for reading and fails at the first read.
+  if (!exists(path))
+    return {{}, SystemError::other(kFakeNotFound)};
+  open_.push_back({path, 0, false, true});
+  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+}
+
+OpenResult FakeSystem::createForWriting(const std::string& path) {
+  if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
+    return {{}, fault->second};
+  }
+  Node& node = nodes_[path];
+  if (node.directory)
+    return {{}, {SystemError::Kind::IsDirectory, 21}};
+  node.contents.clear();
+  open_.push_back({path, 0, true, true});
+  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+}
+
+ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
+  Open* entry = find(file);
+  if (entry == nullptr)
+    return {0, SystemError::other(kFakeIoError)};
+  std::size_t limit = room.size();
+  if (readChunk_ != 0)
+    limit = std::min(limit, readChunk_);
+  if (const auto fault = faultFor(Call::Read)) {
+    if (fault->error)
+      return {0, *fault->error};
+    limit = std::min(limit, fault->partialBytes);
+  }
+  const Node& node = nodes_.at(entry->path);
+  if (node.directory)
+    return {0, {SystemError::Kind::IsDirectory, 21}};
+  const std::size_t available =
+      node.contents.size() - std::min(entry->position, node.contents.size());
+  const std::size_t count = std::min(limit, available);
+  if (count > 0)
+    std::memcpy(room.data(), node.contents.data() + entry->position, count);
+  entry->position += count;
+  return {count, {}};
+}
+
+WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) {
+  Open* entry = find(file);
+  if (entry == nullptr || !entry->writable)
+    return {0, SystemError::other(kFakeIoError)};
+  std::size_t count = bytes.size();
+  std::optional<SystemError> error;
+  if (const auto fault = faultFor(Call::Write)) {
+    count = std::min(count, fault->partialBytes);
+    error = fault->error;
+  }
+  std::string& contents = nodes_.at(entry->path).contents;
+  if (contents.size() < entry->position + count)
+    contents.resize(entry->position + count);
+  std::memcpy(contents.data() + entry->position, bytes.data(), count);
+  entry->position += count;
+  if (error)
+    return {count, *error};
+  // A write that takes nothing without an error would break the contract.
+  if (count == 0)
+    return {0, SystemError::other(kFakeNoSpace)};
+  return {count, {}};
+}
+
+SystemError FakeSystem::flush(FileHandle file) {
+  if (find(file) == nullptr)
+    return SystemError::other(kFakeIoError);
+  if (const auto fault = faultFor(Call::Flush); fault && fault->error)
+    return *fault->error;
+  return {};
+}
+
+SystemError FakeSystem::close(FileHandle file) {
+  Open* entry = find(file);
+  if (entry == nullptr)
+    return SystemError::other(kFakeIoError);
+  entry->open = false;
+  if (const auto fault = faultFor(Call::Close); fault && fault->error)
+    return *fault->error;
+  return {};
+}
+
+std::string FakeSystem::reasonText(SystemError error) {
+  switch (error.code) {
+    case kFakeNotFound:
+      return "no such file";
+    case kFakeIoError:
+      return "i/o error";
+    case kFakeAccessDenied:
+      return "access denied";
+    case kFakeNoSpace:
+      return "no space left";
+    default:
+      return "error " + std::to_string(error.code);
+  }
+}
+
+}  // namespace linesort::platform

@@ -1,0 +1,96 @@
+// An in-memory System for tests: files by path, captured standard streams,
+// a fixed clock, and failures injected into chosen calls.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace linesort::platform {
+
+class FakeSystem final : public System {
+ public:
+  enum class Call { Read, Write, Flush, Close };
+
+  // What the Nth call (counted from 1, per kind, over all files) does
+  // instead of its normal work. With `error` set it fails; a write takes
+  // `partialBytes` first (at most what it was offered). With `error` unset,
+  // a read yields at most `partialBytes` bytes and a write takes at most
+  // that many.
+  struct Fault {
+    std::optional<SystemError> error;
+    std::size_t partialBytes = 0;
+  };
+
+  // Files and directories.
+  void addFile(const std::string& path, std::string contents);
+  void addDirectory(const std::string& path);
+  [[nodiscard]] bool exists(const std::string& path) const;
+  [[nodiscard]] const std::string& contents(const std::string& path) const;
+
+  // Every read yields at most this many bytes (0: no limit), to cut the
+  // input at odd places.
+  void setReadChunk(std::size_t bytes) { readChunk_ = bytes; }
+  void failCall(Call call, std::size_t nth, Fault fault);
+  // Fails this call and every later one of its kind.
+  void failFrom(Call call, std::size_t nth, SystemError error);
+  void failOpen(const std::string& path, SystemError error);
+
+  [[nodiscard]] std::size_t calls(Call call) const { return counts_[index(call)]; }
+  [[nodiscard]] std::size_t openFiles() const;
+
+  [[nodiscard]] const std::string& standardOutput() const { return stdout_; }
+  [[nodiscard]] const std::string& standardError() const { return stderr_; }
+
+  LocalTime clock{2024, 3, 9, 7, 5, 4};
+
+  OpenResult openForReading(const std::string& path) override;
+  OpenResult createForWriting(const std::string& path) override;
+  ReadResult read(FileHandle file, std::span<char> room) override;
+  WriteResult writeSome(FileHandle file, std::span<const char> bytes) override;
+  SystemError flush(FileHandle file) override;
+  SystemError close(FileHandle file) override;
+  std::string reasonText(SystemError error) override;
+  LocalTime localTime() override { return clock; }
+  void writeStandardOutput(std::string_view bytes) override { stdout_ += bytes; }
+  void writeStandardError(std::string_view bytes) override { stderr_ += bytes; }
+
+ private:
+  struct Node {
+    bool directory = false;
+    std::string contents;
+  };
+  struct Open {
+    std::string path;
+    std::size_t position = 0;
+    bool writable = false;
+    bool open = true;
+  };
+
+  static std::size_t index(Call call) { return static_cast<std::size_t>(call); }
+  [[nodiscard]] std::optional<Fault> faultFor(Call call);
+  Open* find(FileHandle file);
+
+  std::map<std::string, Node> nodes_;
+  std::map<std::string, SystemError> openFaults_;
+  std::vector<Open> open_;
+  std::map<std::pair<std::size_t, std::size_t>, Fault> faults_;
+  std::optional<SystemError> failFrom_[4];
+  std::size_t failFromCall_[4] = {};
+  std::size_t counts_[4] = {};
+  std::size_t readChunk_ = 0;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// Error codes the fake understands, with fixed reason texts.
+inline constexpr std::int64_t kFakeNotFound = 2;
+inline constexpr std::int64_t kFakeIoError = 5;
+inline constexpr std::int64_t kFakeAccessDenied = 13;
+inline constexpr std::int64_t kFakeNoSpace = 28;
+
+}  // namespace linesort::platform

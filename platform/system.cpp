@@ -1,0 +1,32 @@
+#include "platform/system.h"
+
+namespace linesort::platform {
+
+std::string System::reason(SystemError error) {
+  switch (error.kind) {
+    case SystemError::Kind::IsDirectory:
+      return "is a directory";
+    case SystemError::Kind::OutOfMemory:
+      return "out of memory";
+    case SystemError::Kind::None:
+    case SystemError::Kind::NotSupported:
+    case SystemError::Kind::Other:
+      break;
+  }
+  return reasonText(error);
+}
+
+WriteResult System::writeAll(FileHandle file, std::span<const char> bytes) {
+  WriteResult total;
+  while (total.bytes < bytes.size()) {
+    const WriteResult step = writeSome(file, bytes.subspan(total.bytes));
+    total.bytes += step.bytes;
+    if (step.error.failed()) {
+      total.error = step.error;
+      return total;
+    }
+  }
+  return total;
+}
+
+}  // namespace linesort::platform

@@ -1,0 +1,122 @@
+// The one seam between linesort's core and the operating system.
+//
+// Everything the core needs of the system goes through `System`: files,
+// the standard streams, the local clock and the system's reason texts.
+// The core never calls the operating system itself, so tests can hand it a
+// fake that fails any call on demand, and each platform supplies one
+// implementation (file_posix.cpp, file_win32.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace linesort::platform {
+
+// A failed system call, as a value. `code` is the platform's own error
+// number (errno on POSIX, GetLastError() on Windows); `kind` sorts out the
+// few cases the core treats differently from "any other error".
+struct SystemError {
+  enum class Kind : std::uint8_t {
+    None,          // success
+    IsDirectory,   // the path names a directory; reported as "is a directory"
+    NotSupported,  // the file kind cannot do this (flush of a pipe or device)
+    OutOfMemory,   // the process ran out of memory
+    Other,         // anything else: the reason text comes from the system
+  };
+
+  Kind kind = Kind::None;
+  std::int64_t code = 0;
+
+  [[nodiscard]] bool failed() const { return kind != Kind::None; }
+  [[nodiscard]] static SystemError none() { return {}; }
+  [[nodiscard]] static SystemError other(std::int64_t code) { return {Kind::Other, code}; }
+};
+
+// An open file. The value is opaque to the core: a descriptor on POSIX, a
+// HANDLE on Windows, an index in the test fake.
+struct FileHandle {
+  std::intptr_t value = -1;
+};
+
+struct OpenResult {
+  FileHandle file;
+  SystemError error;
+};
+
+// `bytes` is valid when `error` has not failed; zero bytes mean the end of
+// the file.
+struct ReadResult {
+  std::size_t bytes = 0;
+  SystemError error;
+};
+
+// `bytes` counts what the system took, also when `error` reports that it
+// then failed.
+struct WriteResult {
+  std::size_t bytes = 0;
+  SystemError error;
+};
+
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;    // 1..31
+  int hour = 0;   // 0..23
+  int minute = 0;
+  int second = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // Opens an existing file for reading only. Other openers may read and
+  // write it meanwhile.
+  [[nodiscard]] virtual OpenResult openForReading(const std::string& path) = 0;
+
+  // Opens a file for writing only, creating it (permission bits 0666 less
+  // the umask, never read-only) or cutting it to zero length. Other openers
+  // may read and write it meanwhile.
+  [[nodiscard]] virtual OpenResult createForWriting(const std::string& path) = 0;
+
+  // One read request into `room`, which is never empty.
+  [[nodiscard]] virtual ReadResult read(FileHandle file, std::span<char> room) = 0;
+
+  // One write request. It may take fewer bytes than offered; it either
+  // takes at least one byte or fails. Use writeAll() to write a whole run.
+  [[nodiscard]] virtual WriteResult writeSome(FileHandle file, std::span<const char> bytes) = 0;
+
+  // Asks the system to put the file's data on the device. A file kind that
+  // cannot be flushed (a pipe, a terminal, a null device) answers
+  // Kind::NotSupported.
+  [[nodiscard]] virtual SystemError flush(FileHandle file) = 0;
+
+  [[nodiscard]] virtual SystemError close(FileHandle file) = 0;
+
+  // The system's description of an error of Kind::Other, in US English
+  // where the system has a choice, without trailing CR or LF.
+  [[nodiscard]] virtual std::string reasonText(SystemError error) = 0;
+
+  [[nodiscard]] virtual LocalTime localTime() = 0;
+
+  // Failures to print are ignored by every caller, so these report nothing.
+  virtual void writeStandardOutput(std::string_view bytes) = 0;
+  virtual void writeStandardError(std::string_view bytes) = 0;
+
+  // The reason part of a failure description: "is a directory" and "out of
+  // memory" for those kinds, the system's own text for the rest.
+  [[nodiscard]] std::string reason(SystemError error);
+
+  // Writes every byte of `bytes`, continuing requests that the system
+  // carried out only in part. On failure, `bytes` of the result counts what
+  // was written before it.
+  [[nodiscard]] WriteResult writeAll(FileHandle file, std::span<const char> bytes);
+};
+
+// The system the process runs on.
+[[nodiscard]] System& hostSystem();
+
+}  // namespace linesort::platform

@@ -1,0 +1,69 @@
+#include "sorting/line_store.h"
+
+#include <cstdlib>
+
+namespace linesort {
+
+LineStore::~LineStore() {
+  for (std::size_t i = 0; i < blockCount_; ++i)
+    std::free(blocks_[i]);
+  std::free(blocks_);
+  std::free(entries_);
+}
+
+std::uint64_t LineStore::prefixOf(const char* bytes, std::size_t length) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = length < 8 ? length : 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    prefix |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (56 - 8 * i);
+  }
+  return prefix;
+}
+
+bool LineStore::addBlock() {
+  if (blockCount_ == blockCapacity_) {
+    const std::size_t capacity = blockCapacity_ == 0 ? 64 : blockCapacity_ * 2;
+    void* grown = std::realloc(blocks_, capacity * sizeof(char*));
+    if (grown == nullptr)
+      return false;
+    blocks_ = static_cast<char**>(grown);
+    blockCapacity_ = capacity;
+  }
+  char* block = static_cast<char*>(std::malloc(kBlockSize));
+  if (block == nullptr)
+    return false;
+  blocks_[blockCount_++] = block;
+  used_ = 0;
+  return true;
+}
+
+const char* LineStore::copy(std::string_view line) {
+  // A line never straddles two blocks, so an entry needs one offset only.
+  if ((blockCount_ == 0 || kBlockSize - used_ < line.size()) && !addBlock())
+    return nullptr;
+  char* destination = blocks_[blockCount_ - 1] + used_;
+  if (!line.empty())
+    std::memcpy(destination, line.data(), line.size());
+  used_ += line.size();
+  return destination;
+}
+
+bool LineStore::append(const char* begin, std::size_t length) {
+  if (size_ == capacity_) {
+    // Entries are trivially copyable, so realloc may move them without a
+    // second full copy living beside the first.
+    const std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ + capacity_ / 2;
+    void* grown = std::realloc(entries_, capacity * sizeof(LineEntry));
+    if (grown == nullptr)
+      return false;
+    entries_ = static_cast<LineEntry*>(grown);
+    capacity_ = capacity;
+  }
+  const char* block = blocks_[blockCount_ - 1];
+  const std::uint64_t offset =
+      (std::uint64_t{blockCount_ - 1} << kBlockShift) + static_cast<std::uint64_t>(begin - block);
+  entries_[size_++] = {prefixOf(begin, length), (offset << 16) | length};
+  return true;
+}
+
+}  // namespace linesort

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/system.h"
+
+namespace linesort {
+
+// The process log on standard error: "YYYY/MM/DD HH:MM:SS " in local time,
+// then the message, with a line feed added only when the message lacks
+// one. One write per message.
+void logMessage(platform::System& system, std::string_view message);
+
+}  // namespace linesort
