@@ -107,5 +107,39 @@ TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
   }
 }
 
+struct InPlaceCase {
+  const char* name;
+  FakeSystem::Call call;
+  std::size_t nth;
+  SystemError error;
+  std::string standardOutput;
+  std::string standardError;
+  std::string contents;
+};
+
+TEST(SortRunFaultTest, TheSameFileIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
+  const std::string original = "b\na\nccccccccc\n";
+  const InPlaceCase cases[] = {
+      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace,
+       "[ERR] open same: no space left\r\n", "", original},
+      // The new content is shorter than the old one, whose end must go.
+      {"a line fails", FakeSystem::Call::Write, 3, kIoError, "",
+       "2024/03/09 07:05:04 [ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
+      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, "[ERR] write same: i/o error\r\n",
+       "", "a\r\nb\r\nccccccccc\r\n"},
+  };
+  for (const InPlaceCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("same", original);
+    fake.failCall(test.call, test.nth, {test.error, 0});
+    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+    EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+    EXPECT_EQ(fake.standardError(), test.standardError);
+    EXPECT_EQ(fake.contents("same"), test.contents);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace linesort
