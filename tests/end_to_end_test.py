@@ -142,6 +142,39 @@ class SortingTest(EndToEndTest):
         self.assertEqual(os.stat(self.path("out.txt")).st_mode & 0o777, 0o644)
 
 
+class TrimTest(EndToEndTest):
+    def test_trimming_on_and_off(self):
+        # input, output with -t, output without it
+        cases = [
+            (b"  b\na\n", b"a\r\nb\r\n", b"  b\r\na\r\n"),
+            (
+                b"x\n \t\n\xc2\xa0\xe3\x80\x80\n\n y \r\n",
+                b"\r\n\r\n\r\nx\r\ny\r\n",
+                b"\r\n \t\r\n y \r\nx\r\n\xc2\xa0\xe3\x80\x80\r\n",
+            ),
+            (
+                b" \xa0 a \n  \xff  \n\tone   two  \n",
+                b"one   two\r\n\xa0 a\r\n\xff\r\n",
+                b"\tone   two  \r\n  \xff  \r\n \xa0 a \r\n",
+            ),
+        ]
+        for contents, trimmed, untrimmed in cases:
+            for switch, expected in ((["-t"], trimmed), ([], untrimmed)):
+                with self.subTest(contents=contents, switch=switch):
+                    self.write("in.txt", contents)
+                    run = self.run_tool("-i", "in.txt", "-o", "out.txt", *switch)
+                    self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+                    self.assertEqual(self.read("out.txt"), expected)
+
+    def test_bundled_example_trimmed(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "names.txt")
+        with open(example, "rb") as handle:
+            self.write("names.txt", handle.read())
+        run = self.run_tool("-i", "names.txt", "-o", "sorted.txt", "-t")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("sorted.txt"), b"Apple\r\napple\r\npear\r\n")
+
+
 class FailureTest(EndToEndTest):
     def test_missing_paths_touch_no_file(self):
         self.write("in.txt", b"a\n")
