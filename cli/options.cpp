@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "cli/quote.h"
