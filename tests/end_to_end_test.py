@@ -232,6 +232,44 @@ class FailureTest(EndToEndTest):
         self.assertEqual(self.read("out.txt"), b"x" * 65534 + b"\r\n" + b"y" * 65535 + b"\r\n")
 
 
+class CommandLineTest(EndToEndTest):
+    def usage(self):
+        if emulated():
+            # Under an emulator the program name is whatever path it reports.
+            return None
+        return b"Usage of " + BINARY.encode() + b":\n" + USAGE_BODY
+
+    def assert_usage(self, stderr, first_line=b""):
+        self.assertTrue(stderr.startswith(first_line + b"Usage of "), stderr)
+        self.assertTrue(stderr.endswith(b":\n" + USAGE_BODY), stderr)
+        if self.usage() is not None:
+            self.assertEqual(stderr, first_line + self.usage())
+
+    def test_help_and_malformed_command_lines_open_no_file(self):
+        self.write("in.txt", b"b\na\n")
+        cases = [
+            (["-h"], 0, b""),
+            (["-i", "in.txt", "-o", "out.txt", "--help"], 0, b""),
+            (["-i", "in.txt", "-o", "out.txt", "-x", "-h"], 2, b"flag provided but not defined: -x\n"),
+            (["---i"], 2, b"bad flag syntax: ---i\n"),
+            (["-i", "in.txt", "-o"], 2, b"flag needs an argument: -o\n"),
+            (["-t=on", "-i", "in.txt", "-o", "out.txt"], 2, b'invalid boolean value "on" for -t: parse error\n'),
+        ]
+        for arguments, status, first_line in cases:
+            with self.subTest(arguments=arguments):
+                run = self.run_tool(*arguments)
+                self.assertEqual((run.status, run.stdout), (status, b""))
+                self.assert_usage(run.stderr, first_line)
+                self.assertFalse(os.path.exists(self.path("out.txt")))
+
+    def test_options_end_where_the_arguments_say(self):
+        self.write("in.txt", b"b\na\n")
+        run = self.run_tool("--i=in.txt", "--o", "out.txt", "--t", "extra", "-o", "other.txt")
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
+        self.assertFalse(os.path.exists(self.path("other.txt")))
+
+
 class DeviceTest(EndToEndTest):
     """Faults that need Linux devices and signals."""
 
