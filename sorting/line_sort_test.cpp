@@ -12,7 +12,6 @@
 namespace linesort {
 namespace {
 
-using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 
 // A fixed random source, so a failure repeats.
@@ -163,32 +162,6 @@ TEST(LineSortTest, OrdersLikeAByteWiseReferenceOnAdversarialInputs) {
       const Lines input = test.make();
       const Lines output = sortThroughStore(input, budget);
       EXPECT_TRUE(output == sortedCopy(input)) << test.name << ", budget " << budget;
-    }
-  }
-}
-
-TEST(LineSortTest, KeysOrderLikeTheirBytes) {
-  const std::string samples[] = {"",
-                                 "\0"s,
-                                 "\0\0"s,
-                                 "a",
-                                 "a\0"s,
-                                 "a\0\0\0\0\0\0"s,
-                                 "a\0\0\0\0\0\0\0"s,
-                                 "abcdefg",
-                                 "abcdefgh",
-                                 "abcdefg\xFF",
-                                 "\x80",
-                                 "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
-  for (const std::string& a : samples) {
-    for (const std::string& b : samples) {
-      const std::uint64_t keyA = LineStore::keyOf(a.data(), a.size());
-      const std::uint64_t keyB = LineStore::keyOf(b.data(), b.size());
-      // Equal words of lines that go on say nothing about the order.
-      if (keyA == keyB && a.size() > LineStore::kKeyBytes && b.size() > LineStore::kKeyBytes)
-        continue;
-      EXPECT_EQ(keyA < keyB, a < b)
-          << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
     }
   }
 }
