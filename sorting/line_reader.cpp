@@ -54,6 +54,9 @@ bool LineReader::nextLine() {
     // One unfinished line fills the whole buffer.
     if (end_ - begin_ == maxBufferSize_) {
       stopReason_ = StopReason::LineTooLong;
+      // The start of the over-long line is never handed out, not even to a
+      // caller that asks again.
+      begin_ = end_ = scanned_ = 0;
       return false;
     }
 

@@ -1,2 +1,252 @@
+"""End-to-end tests: run the built linesort binary as a user would.
+
+Every test works in a fresh temporary directory and checks the exit status,
+standard output, standard error and the output file's bytes. Fixtures are
+built in code, so no checkout can rewrite their line ends.
+
+    end_to_end_test.py --binary build/default/linesort [--runner "wine"]
+
+With a runner (an emulator such as Wine for the Windows build), tests that
+need a Linux device are skipped, and reasons that come from the operating
+system are checked by form rather than by wording.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
 import sys
-sys.exit(0)
+import tempfile
+import time
+import unittest
+
+BINARY = ""
+RUNNER: list = []
+
+# A time zone far from UTC and off the full hour, so local time is really
+# exercised; a POSIX TZ string needs no time-zone database.
+TEST_TZ = "LST-5:45"
+
+USAGE_BODY = (
+    b"  -i string\n"
+    b"    \tInput File\n"
+    b"  -o string\n"
+    b"    \tOutput File\n"
+    b"  -t\tTrim all leading and trailing spaces\n"
+)
+
+STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def emulated():
+    return bool(RUNNER)
+
+
+class Run:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+
+class EndToEndTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="linesort-e2e-")
+        self.dir = self.directory.name
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as handle:
+            handle.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+    def run_tool(self, *arguments, stdout=subprocess.PIPE):
+        environment = dict(os.environ, TZ=TEST_TZ)
+        completed = subprocess.run(
+            RUNNER + [BINARY, *arguments],
+            cwd=self.dir,
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            env=environment,
+            timeout=120,
+        )
+        return Run(completed)
+
+    def assert_reason_message(self, actual, prefix, native_reason):
+        """`prefix` then the system's reason then CR LF; the exact reason
+        where the platform's wording is known."""
+        if emulated():
+            self.assertRegex(actual, re.escape(prefix) + rb"[^\r\n]+\r\n\Z")
+        else:
+            self.assertEqual(actual, prefix + native_reason + b"\r\n")
+
+
+class SortingTest(EndToEndTest):
+    def test_sorts_by_bytes_with_crlf_line_ends(self):
+        self.write("in.txt", b"pear\nB\r\napple pie\napple\n\napplepie\n10\n9\n\xc3\xa9\napple\na")
+        self.write("out.txt", b"old bytes that are longer than the new content" * 10)
+        run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(
+            self.read("out.txt"),
+            b"\r\n10\r\n9\r\nB\r\na\r\napple\r\napple\r\napple pie\r\napplepie\r\npear\r\n"
+            b"\xc3\xa9\r\n",
+        )
+
+    def test_bytes_pass_through_unchanged(self):
+        self.write("in.txt", b"\xff\xfe\x00x\n\x00\n\xef\xbb\xbfbom\r\r\nz\r\n")
+        run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("out.txt"), b"\x00\r\nz\r\n\xef\xbb\xbfbom\r\r\n\xff\xfe\x00x\r\n")
+
+    def test_empty_input_gives_empty_output(self):
+        self.write("in.txt", b"")
+        run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("out.txt"), b"")
+
+    def test_input_and_output_may_be_the_same_file(self):
+        self.write("same.txt", b"b\r\nc\na\n")
+        run = self.run_tool("-i", "same.txt", "-o", "same.txt")
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("same.txt"), b"a\r\nb\r\nc\r\n")
+
+    def test_bundled_example(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "names.txt")
+        with open(example, "rb") as handle:
+            self.write("names.txt", handle.read())
+        run = self.run_tool("-i", "names.txt", "-o", "sorted.txt")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("sorted.txt"), b"  pear\r\nApple\r\napple \r\n")
+
+    def test_new_output_gets_mode_0666_less_the_umask(self):
+        if emulated() or os.name != "posix":
+            self.skipTest("POSIX file modes: not set by an emulated program")
+        self.write("in.txt", b"a\n")
+        old = os.umask(0o022)
+        try:
+            run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+        finally:
+            os.umask(old)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(os.stat(self.path("out.txt")).st_mode & 0o777, 0o644)
+
+
+class FailureTest(EndToEndTest):
+    def test_missing_paths_touch_no_file(self):
+        self.write("in.txt", b"a\n")
+        for arguments in ([], ["-i", "in.txt"], ["-o", "out.txt"], ["-i", "", "-o", "out.txt"]):
+            with self.subTest(arguments=arguments):
+                run = self.run_tool(*arguments)
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stdout, b"[ERR] Invalid Input/Output, Check Arguments !\r\n")
+                self.assertEqual(run.stderr, b"")
+                self.assertFalse(os.path.exists(self.path("out.txt")))
+
+    def test_missing_input_leaves_the_output_alone(self):
+        self.write("out.txt", b"keep")
+        run = self.run_tool("-i", "missing.txt", "-o", "out.txt")
+        self.assertEqual(run.status, 1)
+        self.assert_reason_message(run.stdout, b"[ERR] open missing.txt: ", b"No such file or directory")
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(self.read("out.txt"), b"keep")
+
+    def test_directories(self):
+        self.write("in.txt", b"a\n")
+        os.mkdir(self.path("folder"))
+        self.write("out.txt", b"keep")
+        cases = [
+            (["-i", "in.txt", "-o", "folder"], b"[ERR] open folder: is a directory\r\n"),
+            (["-i", "folder", "-o", "out.txt"], b"[ERR] read folder: is a directory\r\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                run = self.run_tool(*arguments)
+                self.assertEqual((run.status, run.stdout, run.stderr), (1, message, b""))
+                self.assertEqual(self.read("out.txt"), b"keep")
+
+    def test_output_in_a_missing_directory(self):
+        self.write("in.txt", b"a\n")
+        run = self.run_tool("-i", "in.txt", "-o", os.path.join("nowhere", "out.txt"))
+        self.assertEqual(run.status, 1)
+        prefix = b"[ERR] open " + os.path.join("nowhere", "out.txt").encode() + b": "
+        self.assert_reason_message(run.stdout, prefix, b"No such file or directory")
+
+    def test_over_long_line_leaves_the_output_alone(self):
+        for final_line_feed in (b"\n", b""):
+            with self.subTest(final_line_feed=final_line_feed):
+                self.write("in.txt", b"b\na\n" + b"x" * 65536 + final_line_feed)
+                self.write("out.txt", b"keep")
+                run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.stdout, b"[ERR] read in.txt: line 3 is longer than 65535 bytes\r\n")
+                self.assertEqual(self.read("out.txt"), b"keep")
+
+    def test_longest_line_is_sorted(self):
+        self.write("in.txt", b"y" * 65535 + b"\n" + b"x" * 65534 + b"\r\n")
+        run = self.run_tool("-i", "in.txt", "-o", "out.txt")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("out.txt"), b"x" * 65534 + b"\r\n" + b"y" * 65535 + b"\r\n")
+
+
+class DeviceTest(EndToEndTest):
+    """Faults that need Linux devices and signals."""
+
+    def setUp(self):
+        if emulated() or not os.path.exists("/dev/full"):
+            self.skipTest("needs Linux devices: not available to an emulated program")
+        super().setUp()
+
+    def test_every_write_failing_logs_every_line_with_local_time(self):
+        self.write("in.txt", b"c\nb\na\n")
+        os.symlink("/dev/full", self.path("full"))
+        before = time.time()
+        run = self.run_tool("-i", "in.txt", "-o", "full")
+        after = time.time()
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        lines = run.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines), 4)
+        for line in lines[:-1]:
+            self.assertRegex(line, rb"\A" + STAMP + rb"\[ERR\] write full: No space left on device\r\Z")
+        # The stamp is local time in the test's zone, not UTC.
+        offset = 5 * 3600 + 45 * 60
+        allowed = {
+            time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(moment + offset)).encode()
+            for moment in range(int(before), int(after) + 2)
+        }
+        self.assertIn(lines[0][:19], allowed)
+
+    def test_closed_standard_output_does_not_kill_the_process(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            run = self.run_tool("-i", "missing.txt", "-o", "out.txt", stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(run.status, 1)
+
+
+def main():
+    global BINARY, RUNNER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", default="")
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    RUNNER = shlex.split(options.runner)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+"""Fault injection: run the built linesort binary under real system faults.
+
+A full device, a disk that fills up in the middle of the output, system
+calls made to fail by strace, permissions that root has given up, and paths
+of the wrong kind. Each test checks the exit status, both standard streams
+and the bytes that the files hold afterwards.
+
+    fault_injection_test.py --binary build/default/linesort
+
+Linux only. The disk and permission tests need root's rights to make a
+mount namespace and to drop capabilities; where the machine cannot do a
+thing, the test is skipped and says why (under CI=true it fails instead).
+"""
+
+import argparse
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = ""
+
+STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+PAGE = 4096
+DISK_SIZE = 64 * 1024
+
+
+def reason(code):
+    return os.strerror(code).encode()
+
+
+def sorted_output(lines):
+    return b"".join(line + b"\r\n" for line in sorted(lines))
+
+
+def can_run(command):
+    try:
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class Run:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+
+class FaultTest(unittest.TestCase):
+    def skip_because(self, reason):
+        # CI runs as root with the tools installed, so there a missing
+        # ability is a broken set-up, not a reason to skip.
+        if os.environ.get("CI") == "true":
+            self.fail("cannot run in CI: " + reason)
+        self.skipTest(reason)
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="linesort-fault-")
+        self.dir = self.directory.name
+
+    def tearDown(self):
+        # A test may leave a file of mode 000 or a read-only directory.
+        for root, directories, _ in os.walk(self.dir):
+            for name in directories:
+                os.chmod(os.path.join(root, name), 0o755)
+        self.directory.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data, mode=None):
+        with open(self.path(name), "wb") as handle:
+            handle.write(data)
+        if mode is not None:
+            os.chmod(self.path(name), mode)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+    def run_tool(self, *arguments, wrapper=()):
+        # LeakSanitizer cannot stop the world under a tracer; a sanitizer
+        # build still checks every access there.
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0") if wrapper else None
+        completed = subprocess.run([*wrapper, BINARY, *arguments], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=environment, timeout=120)
+        return Run(completed)
+
+    def assert_log_lines(self, stderr, message, count):
+        """`count` log lines on standard error, each a time stamp, then
+        `message`, nothing else."""
+        lines = stderr.split(b"\n")
+        self.assertEqual(lines.pop(), b"", stderr)
+        self.assertEqual(len(lines), count, stderr)
+        for line in lines:
+            self.assertRegex(line, rb"\A" + STAMP + re.escape(message.rstrip(b"\n")) + rb"\Z")
+
+
+class FullDeviceTest(FaultTest):
+    def test_every_line_written_to_a_full_device_is_logged(self):
+        # Empty and repeated lines are lines like any other: each one that
+        # is lost gets its own log line.
+        lines = [b"b", b"", b"a", b"b", b""]
+        self.write("in.txt", b"\n".join(lines) + b"\n")
+        run = self.run_tool("-i", "in.txt", "-o", "/dev/full")
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        self.assert_log_lines(run.stderr, b"[ERR] write /dev/full: " + reason(errno.ENOSPC) + b"\r\n",
+                              len(lines))
+
+
+class SmallDiskTest(FaultTest):
+    """A tmpfs of 64 KiB, mounted in a mount namespace of its own, with a
+    filler that leaves an exact room."""
+
+    @classmethod
+    def setUpClass(cls):
+        probe = tempfile.mkdtemp(prefix="linesort-probe-")
+        try:
+            cls.usable = shutil.which("unshare") is not None and shutil.which("fallocate") and can_run(
+                ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k probe "$1"', "sh", probe])
+        finally:
+            os.rmdir(probe)
+
+    def setUp(self):
+        if not self.usable:
+            self.skip_because("cannot mount a small tmpfs in a mount namespace (needs root, unshare "
+                          "and fallocate)")
+        super().setUp()
+
+    def run_on_small_disk(self, room, files, make_arguments):
+        """Puts `files` (name to bytes) on a fresh small disk, fills it so
+        that `room` bytes are left, runs the tool with the arguments that
+        `make_arguments(disk)` gives, and returns the run and the disk's
+        files afterwards (the filler left out)."""
+        disk, stage, after = self.path("disk"), self.path("stage"), self.path("after")
+        for folder in (disk, stage, after):
+            os.mkdir(folder)
+        used = 0
+        for name, data in files.items():
+            with open(os.path.join(stage, name), "wb") as handle:
+                handle.write(data)
+            used += -(-len(data) // PAGE) * PAGE
+        filler = DISK_SIZE - used - room
+        self.assertGreaterEqual(filler, 0)
+        self.assertEqual(room % PAGE, 0)
+        # The mount lives only as long as the shell, so the shell copies
+        # the results out before it ends. Status 125 means the set-up failed.
+        script = r"""
+            disk=$1 stage=$2 after=$3 filler=$4; shift 4
+            mount -t tmpfs -o size=64k linesort-test "$disk" &&
+            cp -pR "$stage"/. "$disk" &&
+            { [ "$filler" -eq 0 ] || fallocate -l "$filler" "$disk/filler"; } || exit 125
+            "$@"; status=$?
+            rm -f "$disk/filler"
+            cp -pR "$disk"/. "$after" || exit 125
+            exit $status
+        """
+        run = self.run_tool(*make_arguments(disk), wrapper=[
+            "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler)])
+        self.assertNotEqual(run.status, 125, run.stderr)
+        result = {}
+        for name in os.listdir(after):
+            with open(os.path.join(after, name), "rb") as handle:
+                result[name] = handle.read()
+        return run, result
+
+    def test_disk_full_in_the_middle_of_the_output(self):
+        # Lines of 100 bytes with CR LF against a room of 4096 bytes: 40
+        # lines fit, the 41st is cut by a short write and then fails, and
+        # so do the 19 after it.
+        lines = [b"%02d " % number + bytes([ord("a") + number % 26]) * 95 for number in range(60)]
+        self.write("in.txt", b"\n".join(reversed(lines)) + b"\n")
+        expected = sorted_output(lines)
+        room = PAGE
+        run, files = self.run_on_small_disk(
+            room, {}, lambda disk: ["-i", self.path("in.txt"), "-o", os.path.join(disk, "out.txt")])
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        out_path = os.path.join(self.path("disk"), "out.txt").encode()
+        self.assert_log_lines(run.stderr, b"[ERR] write " + out_path + b": " +
+                              reason(errno.ENOSPC) + b"\r\n", 20)
+        self.assertEqual(files["out.txt"], expected[:room])
+        self.assertNotEqual(room % 100, 0, "the room must end inside a line")
+
+
+class StraceTest(FaultTest):
+    """System calls on one path made to fail by strace's fault injection."""
+
+    def setUp(self):
+        if shutil.which("strace") is None:
+            self.skip_because("strace is not installed")
+        super().setUp()
+
+    def traced(self, path, injection):
+        return ["strace", "-f", "-o", self.path("strace.log"), "-P", path, "-e", "inject=" + injection]
+
+    def test_read_failure_leaves_the_output_alone(self):
+        # The first read fills the 65,536-byte buffer and ends inside a
+        # line; failing the second one stops the reading in the middle of
+        # the input. With a small input the second read would have been the
+        # end of the file, so the failure comes after complete lines.
+        big = b"".join(b"%06d\n" % number for number in range(20000))
+        small = b"b\na\n"
+        for name, data in (("mid-input", big), ("after complete lines", small)):
+            for same_file in (False, True):
+                with self.subTest(name, same_file=same_file):
+                    source = self.write("in.txt", data)
+                    target = source if same_file else self.write("out.txt", b"keep")
+                    run = self.run_tool("-i", source, "-o", target,
+                                        wrapper=self.traced(source, "read:error=EIO:when=2"))
+                    self.assertEqual(run.status, 1)
+                    self.assertEqual(run.stdout, b"[ERR] read " + source.encode() + b": " +
+                                     reason(errno.EIO) + b"\r\n")
+                    self.assertEqual(run.stderr, b"")
+                    self.assertEqual(self.read("in.txt"), data)
+                    if not same_file:
+                        self.assertEqual(self.read("out.txt"), b"keep")
+
+    def test_failed_sync_is_reported_with_status_one(self):
+        source = self.write("in.txt", b"b\na\n")
+        target = self.path("out.txt")
+        run = self.run_tool("-i", source, "-o", target,
+                            wrapper=self.traced(target, "fsync,fdatasync:error=EIO"))
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        self.assertEqual(run.stdout, b"[ERR] sync " + target.encode() + b": " + reason(errno.EIO) +
+                         b"\r\n")
+        self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
+
+    def test_failed_open(self):
+        source = self.write("in.txt", b"b\na\n")
+        target = self.path("out.txt")
+        cases = [
+            ("input", source, errno.EACCES),
+            ("output", target, errno.EROFS),
+        ]
+        for name, path, code in cases:
+            with self.subTest(name):
+                if os.path.exists(target):
+                    os.remove(target)
+                run = self.run_tool("-i", source, "-o", target, wrapper=self.traced(
+                    path, "openat:error=" + errno.errorcode[code]))
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                self.assertEqual(run.stdout,
+                                 b"[ERR] open " + path.encode() + b": " + reason(code) + b"\r\n")
+                self.assertFalse(os.path.exists(target))
+
+
+class PermissionTest(FaultTest):
+    """Real EACCES as root: the tool runs without the capabilities that let
+    root pass over file permissions."""
+
+    WRAPPER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+    @classmethod
+    def setUpClass(cls):
+        # Usable only if a file of mode 000 really becomes unreadable.
+        probe = tempfile.NamedTemporaryFile(prefix="linesort-probe-")
+        os.chmod(probe.name, 0)
+        with probe:
+            cls.usable = (shutil.which("setpriv") is not None and os.geteuid() == 0 and
+                          can_run(cls.WRAPPER + ["true"]) and
+                          not can_run(cls.WRAPPER + ["cat", probe.name]))
+
+    def setUp(self):
+        if not self.usable:
+            self.skip_because("cannot drop root's permission override (needs root and setpriv)")
+        super().setUp()
+
+    def test_no_access(self):
+        self.write("in.txt", b"b\na\n")
+        self.write("secret.txt", b"b\na\n", mode=0)
+        self.write("readonly.txt", b"keep", mode=0o444)
+        os.mkdir(self.path("sealed"), 0o555)
+        cases = [
+            ("unreadable input", "secret.txt", "out.txt", "secret.txt"),
+            ("read-only output", "in.txt", "readonly.txt", "readonly.txt"),
+            ("output in a read-only directory", "in.txt", "sealed/out.txt", "sealed/out.txt"),
+        ]
+        for name, source, target, failing in cases:
+            with self.subTest(name):
+                run = self.run_tool("-i", source, "-o", target, wrapper=self.WRAPPER)
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                self.assertEqual(run.stdout, b"[ERR] open " + failing.encode() + b": " +
+                                 reason(errno.EACCES) + b"\r\n")
+                self.assertFalse(os.path.exists(self.path("out.txt")))
+                self.assertFalse(os.path.exists(self.path("sealed/out.txt")))
+                self.assertEqual(self.read("readonly.txt"), b"keep")
+
+
+class PathKindTest(FaultTest):
+    def test_output_path_through_a_regular_file(self):
+        self.write("in.txt", b"a\n")
+        self.write("file", b"keep")
+        run = self.run_tool("-i", "in.txt", "-o", "file/out.txt")
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        self.assertEqual(run.stdout, b"[ERR] open file/out.txt: " + reason(errno.ENOTDIR) + b"\r\n")
+        self.assertEqual(self.read("file"), b"keep")
+
+
+def main():
+    global BINARY
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
