@@ -80,6 +80,33 @@ OpenResult FakeSystem::createForWriting(const std::string& path) {
   return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
 }
 
+bool FakeSystem::sameFile(FileHandle input, const std::string& outputPath) {
+  const Open* entry = find(input);
+  return entry != nullptr && entry->path == outputPath && !nodes_.at(outputPath).directory;
+}
+
+OpenResult FakeSystem::openForRewriting(const std::string& path, std::uint64_t) {
+  if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
+    return {{}, fault->second};
+  }
+  if (!exists(path))
+    return {{}, SystemError::other(kFakeNotFound)};
+  if (const auto fault = faultFor(Call::Reserve); fault && fault->error)
+    return {{}, *fault->error};
+  open_.push_back({path, 0, true, true});
+  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+}
+
+SystemError FakeSystem::truncateAtPosition(FileHandle file) {
+  Open* entry = find(file);
+  if (entry == nullptr || !entry->writable)
+    return SystemError::other(kFakeIoError);
+  if (const auto fault = faultFor(Call::Truncate); fault && fault->error)
+    return *fault->error;
+  nodes_.at(entry->path).contents.resize(entry->position);
+  return {};
+}
+
 ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
   Open* entry = find(file);
   if (entry == nullptr)

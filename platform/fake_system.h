@@ -14,7 +14,9 @@ namespace linesort::platform {
 
 class FakeSystem final : public System {
  public:
-  enum class Call { Read, Write, Flush, Close };
+  // Reserve: the room that openForRewriting() secures; Truncate:
+  // truncateAtPosition().
+  enum class Call { Read, Write, Flush, Close, Reserve, Truncate };
 
   // What the Nth call (counted from 1, per kind, over all files) does
   // instead of its normal work. With `error` set it fails; a write takes
@@ -50,6 +52,9 @@ class FakeSystem final : public System {
 
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
+  bool sameFile(FileHandle input, const std::string& outputPath) override;
+  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override;
+  SystemError truncateAtPosition(FileHandle file) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
   WriteResult writeSome(FileHandle file, std::span<const char> bytes) override;
   SystemError flush(FileHandle file) override;
@@ -79,9 +84,10 @@ class FakeSystem final : public System {
   std::map<std::string, SystemError> openFaults_;
   std::vector<Open> open_;
   std::map<std::pair<std::size_t, std::size_t>, Fault> faults_;
-  std::optional<SystemError> failFrom_[4];
-  std::size_t failFromCall_[4] = {};
-  std::size_t counts_[4] = {};
+  static constexpr std::size_t kCallKinds = 6;
+  std::optional<SystemError> failFrom_[kCallKinds];
+  std::size_t failFromCall_[kCallKinds] = {};
+  std::size_t counts_[kCallKinds] = {};
   std::size_t readChunk_ = 0;
   std::string stdout_;
   std::string stderr_;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,12 +48,87 @@ void writeStream(int fd, std::string_view bytes) {
   }
 }
 
+// Secures room for `length` bytes in the file that now holds `size`;
+// returns 0 or the error number. fallocate() allocates the blocks without
+// touching the data. Where the file system cannot do that, the growth is
+// written as zeros past the old end, which also allocates it: the blocks
+// of the old content are overwritten in place and need no new room.
+int reserve(int fd, off_t size, off_t length) {
+  int result;
+  do {
+    result = ::fallocate(fd, 0, 0, length);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0)
+    return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
+  static const char zeros[65536] = {};
+  for (off_t at = size; at < length;) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<off_t>(length - at, static_cast<off_t>(sizeof zeros)));
+    const ssize_t written = ::pwrite(fd, zeros, step, at);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return written == 0 ? ENOSPC : errno;
+    at += written;
+  }
+  return 0;
+}
+
+// Ends a failed rewrite: gives back whatever the reservation added past the
+// old end (`size`, or -1 when nothing was added) and closes the file.
+OpenResult giveUp(int fd, int error, off_t size) {
+  if (size >= 0) {
+    while (::ftruncate(fd, size) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+  return {{}, errorFrom(error)};
+}
+
 class PosixSystem final : public System {
  public:
   OpenResult openForReading(const std::string& path) override { return openPath(path, O_RDONLY); }
 
   OpenResult createForWriting(const std::string& path) override {
     return openPath(path, O_WRONLY | O_CREAT | O_TRUNC);
+  }
+
+  bool sameFile(FileHandle input, const std::string& outputPath) override {
+    struct stat opened;
+    struct stat named;
+    if (::fstat(descriptor(input), &opened) != 0 || ::stat(outputPath.c_str(), &named) != 0)
+      return false;
+    return S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+  }
+
+  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
+    OpenResult opened = openPath(path, O_WRONLY);
+    if (opened.error.failed())
+      return opened;
+    const int fd = descriptor(opened.file);
+    struct stat before;
+    if (::fstat(fd, &before) != 0)
+      return giveUp(fd, errno, -1);
+    if (length == 0)
+      return opened;
+    const int reserved = reserve(fd, before.st_size, static_cast<off_t>(length));
+    if (reserved != 0)
+      return giveUp(fd, reserved, before.st_size);
+    return opened;
+  }
+
+  SystemError truncateAtPosition(FileHandle file) override {
+    const off_t position = ::lseek(descriptor(file), 0, SEEK_CUR);
+    if (position < 0)
+      return errorFrom(errno);
+    int result;
+    do {
+      result = ::ftruncate(descriptor(file), position);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 ? SystemError{} : errorFrom(errno);
   }
 
   ReadResult read(FileHandle file, std::span<char> room) override {

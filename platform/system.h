@@ -82,6 +82,22 @@ class System {
   // may read and write it meanwhile.
   [[nodiscard]] virtual OpenResult createForWriting(const std::string& path) = 0;
 
+  // True when `outputPath` names the regular file that `input` has open,
+  // however the path is spelled (links included). False for a path that
+  // names nothing, cannot be checked, or is not a regular file.
+  [[nodiscard]] virtual bool sameFile(FileHandle input, const std::string& outputPath) = 0;
+
+  // Opens the existing file at `path` for writing only, without cutting it,
+  // so that it can be rewritten in place from its first byte. Room for
+  // `length` bytes is secured on the device first: when it cannot be had,
+  // the file is left as it was and the open fails.
+  [[nodiscard]] virtual OpenResult openForRewriting(const std::string& path,
+                                                    std::uint64_t length) = 0;
+
+  // Cuts the file where the next write would go, dropping what is left of
+  // its old content after a rewrite in place.
+  [[nodiscard]] virtual SystemError truncateAtPosition(FileHandle file) = 0;
+
   // One read request into `room`, which is never empty.
   [[nodiscard]] virtual ReadResult read(FileHandle file, std::span<char> room) = 0;
 

@@ -38,8 +38,11 @@ bool LineStore::addBlock() {
 }
 
 const char* LineStore::copy(std::string_view line) {
-  // A line never straddles two blocks, so an entry needs one offset only.
-  if ((blockCount_ == 0 || kBlockSize - used_ < line.size()) && !addBlock())
+  // A line never straddles two blocks, so an entry needs one offset only;
+  // and a full block gets a successor even for an empty line, so that every
+  // offset names a block that exists.
+  const bool fits = blockCount_ != 0 && used_ < kBlockSize && kBlockSize - used_ >= line.size();
+  if (!fits && !addBlock())
     return nullptr;
   char* destination = blocks_[blockCount_ - 1] + used_;
   if (!line.empty())

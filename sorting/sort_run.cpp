@@ -1,5 +1,6 @@
 #include "sorting/sort_run.h"
 
+#include <cstdint>
 #include <string>
 
 #include "sorting/line_reader.h"
@@ -67,6 +68,14 @@ bool readAllLines(const Settings& settings, platform::System& system, platform::
   return false;
 }
 
+// The output's size: every line with its CR LF.
+std::uint64_t outputLength(const LineStore& lines) {
+  std::uint64_t length = 0;
+  for (const LineEntry& entry : lines.entries())
+    length += entry.length() + 2;
+  return length;
+}
+
 }  // namespace
 
 int runSort(const Settings& settings, platform::System& system) {
@@ -88,7 +97,13 @@ int runSort(const Settings& settings, platform::System& system) {
   }
   sortLines(lines);
 
-  const platform::OpenResult output = system.createForWriting(settings.outputPath);
+  // The same file as input and output is rewritten in place, and only once
+  // the device has room for all of the new content: emptying it first would
+  // lose the lines that no longer fit when the CR LF line ends make it grow.
+  const bool inPlace = system.sameFile(input.file, settings.outputPath);
+  const platform::OpenResult output =
+      inPlace ? system.openForRewriting(settings.outputPath, outputLength(lines))
+              : system.createForWriting(settings.outputPath);
   if (output.error.failed()) {
     printError(system, describe("open", settings.outputPath, system.reason(output.error)));
     (void)system.close(input.file);
@@ -96,6 +111,14 @@ int runSort(const Settings& settings, platform::System& system) {
   }
 
   int status = writeLines(system, output.file, lines, settings.outputPath) ? kSuccess : kFailure;
+  if (inPlace) {
+    // Old bytes past the new content would read as extra lines.
+    const platform::SystemError cut = system.truncateAtPosition(output.file);
+    if (cut.failed()) {
+      printError(system, describe("write", settings.outputPath, system.reason(cut)));
+      status = kFailure;
+    }
+  }
 
   // Data that the device may not hold is a failure, but a file kind that
   // cannot be flushed at all (a pipe, a null device) is not.

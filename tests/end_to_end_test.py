@@ -142,6 +142,39 @@ class SortingTest(EndToEndTest):
         self.assertEqual(os.stat(self.path("out.txt")).st_mode & 0o777, 0o644)
 
 
+class TrimTest(EndToEndTest):
+    def test_trimming_on_and_off(self):
+        # input, output with -t, output without it
+        cases = [
+            (b"  b\na\n", b"a\r\nb\r\n", b"  b\r\na\r\n"),
+            (
+                b"x\n \t\n\xc2\xa0\xe3\x80\x80\n\n y \r\n",
+                b"\r\n\r\n\r\nx\r\ny\r\n",
+                b"\r\n \t\r\n y \r\nx\r\n\xc2\xa0\xe3\x80\x80\r\n",
+            ),
+            (
+                b" \xa0 a \n  \xff  \n\tone   two  \n",
+                b"one   two\r\n\xa0 a\r\n\xff\r\n",
+                b"\tone   two  \r\n  \xff  \r\n \xa0 a \r\n",
+            ),
+        ]
+        for contents, trimmed, untrimmed in cases:
+            for switch, expected in ((["-t"], trimmed), ([], untrimmed)):
+                with self.subTest(contents=contents, switch=switch):
+                    self.write("in.txt", contents)
+                    run = self.run_tool("-i", "in.txt", "-o", "out.txt", *switch)
+                    self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+                    self.assertEqual(self.read("out.txt"), expected)
+
+    def test_bundled_example_trimmed(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "names.txt")
+        with open(example, "rb") as handle:
+            self.write("names.txt", handle.read())
+        run = self.run_tool("-i", "names.txt", "-o", "sorted.txt", "-t")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(self.read("sorted.txt"), b"Apple\r\napple\r\npear\r\n")
+
+
 class FailureTest(EndToEndTest):
     def test_missing_paths_touch_no_file(self):
         self.write("in.txt", b"a\n")
@@ -197,6 +230,44 @@ class FailureTest(EndToEndTest):
         run = self.run_tool("-i", "in.txt", "-o", "out.txt")
         self.assertEqual(run.status, 0)
         self.assertEqual(self.read("out.txt"), b"x" * 65534 + b"\r\n" + b"y" * 65535 + b"\r\n")
+
+
+class CommandLineTest(EndToEndTest):
+    def usage(self):
+        if emulated():
+            # Under an emulator the program name is whatever path it reports.
+            return None
+        return b"Usage of " + BINARY.encode() + b":\n" + USAGE_BODY
+
+    def assert_usage(self, stderr, first_line=b""):
+        self.assertTrue(stderr.startswith(first_line + b"Usage of "), stderr)
+        self.assertTrue(stderr.endswith(b":\n" + USAGE_BODY), stderr)
+        if self.usage() is not None:
+            self.assertEqual(stderr, first_line + self.usage())
+
+    def test_help_and_malformed_command_lines_open_no_file(self):
+        self.write("in.txt", b"b\na\n")
+        cases = [
+            (["-h"], 0, b""),
+            (["-i", "in.txt", "-o", "out.txt", "--help"], 0, b""),
+            (["-i", "in.txt", "-o", "out.txt", "-x", "-h"], 2, b"flag provided but not defined: -x\n"),
+            (["---i"], 2, b"bad flag syntax: ---i\n"),
+            (["-i", "in.txt", "-o"], 2, b"flag needs an argument: -o\n"),
+            (["-t=on", "-i", "in.txt", "-o", "out.txt"], 2, b'invalid boolean value "on" for -t: parse error\n'),
+        ]
+        for arguments, status, first_line in cases:
+            with self.subTest(arguments=arguments):
+                run = self.run_tool(*arguments)
+                self.assertEqual((run.status, run.stdout), (status, b""))
+                self.assert_usage(run.stderr, first_line)
+                self.assertFalse(os.path.exists(self.path("out.txt")))
+
+    def test_options_end_where_the_arguments_say(self):
+        self.write("in.txt", b"b\na\n")
+        run = self.run_tool("--i=in.txt", "--o", "out.txt", "--t", "extra", "-o", "other.txt")
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
+        self.assertFalse(os.path.exists(self.path("other.txt")))
 
 
 class DeviceTest(EndToEndTest):

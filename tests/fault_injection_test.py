@@ -14,6 +14,7 @@ thing, the test is skipped and says why (under CI=true it fails instead).
 
 import argparse
 import errno
+import itertools
 import os
 import re
 import shutil
@@ -135,12 +136,13 @@ class SmallDiskTest(FaultTest):
                           "and fallocate)")
         super().setUp()
 
-    def run_on_small_disk(self, room, files, make_arguments):
+    def run_on_small_disk(self, room, files, make_arguments, tracer=()):
         """Puts `files` (name to bytes) on a fresh small disk, fills it so
         that `room` bytes are left, runs the tool with the arguments that
         `make_arguments(disk)` gives, and returns the run and the disk's
-        files afterwards (the filler left out)."""
-        disk, stage, after = self.path("disk"), self.path("stage"), self.path("after")
+        files afterwards (the filler left out), and where the disk was."""
+        base = tempfile.mkdtemp(dir=self.dir)
+        disk, stage, after = (os.path.join(base, name) for name in ("disk", "stage", "after"))
         for folder in (disk, stage, after):
             os.mkdir(folder)
         used = 0
@@ -164,13 +166,13 @@ class SmallDiskTest(FaultTest):
             exit $status
         """
         run = self.run_tool(*make_arguments(disk), wrapper=[
-            "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler)])
+            "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler), *tracer])
         self.assertNotEqual(run.status, 125, run.stderr)
         result = {}
         for name in os.listdir(after):
             with open(os.path.join(after, name), "rb") as handle:
                 result[name] = handle.read()
-        return run, result
+        return run, result, disk
 
     def test_disk_full_in_the_middle_of_the_output(self):
         # Lines of 100 bytes with CR LF against a room of 4096 bytes: 40
@@ -180,14 +182,48 @@ class SmallDiskTest(FaultTest):
         self.write("in.txt", b"\n".join(reversed(lines)) + b"\n")
         expected = sorted_output(lines)
         room = PAGE
-        run, files = self.run_on_small_disk(
+        run, files, disk = self.run_on_small_disk(
             room, {}, lambda disk: ["-i", self.path("in.txt"), "-o", os.path.join(disk, "out.txt")])
         self.assertEqual((run.status, run.stdout), (1, b""))
-        out_path = os.path.join(self.path("disk"), "out.txt").encode()
+        out_path = os.path.join(disk, "out.txt").encode()
         self.assert_log_lines(run.stderr, b"[ERR] write " + out_path + b": " +
                               reason(errno.ENOSPC) + b"\r\n", 20)
         self.assertEqual(files["out.txt"], expected[:room])
         self.assertNotEqual(room % 100, 0, "the room must end inside a line")
+
+
+    def test_same_file_that_cannot_grow_keeps_its_bytes(self):
+        # 4096 bytes with LF line ends fill one page; with CR LF they need a
+        # second. The output path is spelled differently from the input
+        # path: the file is the same all the same. Where the file system
+        # cannot reserve room (made so by strace), the growth is written out
+        # instead, with the same outcome.
+        lines = [b"%03d" % number + b"x" * 60 for number in range(64)]
+        original = b"\n".join(reversed(lines)) + b"\n"
+        self.assertEqual(len(original), PAGE)
+
+        def arguments(disk):
+            return ["-i", os.path.join(disk, "same.txt"), "-o", os.path.join(disk, ".", "same.txt")]
+
+        for room, reservation in itertools.product((0, PAGE), ("fallocate", "written")):
+            with self.subTest(room=room, reservation=reservation):
+                tracer = ()
+                if reservation == "written":
+                    if shutil.which("strace") is None:
+                        self.skip_because("strace is not installed")
+                    tracer = ("strace", "-f", "-o", os.devnull, "-e",
+                              "inject=fallocate:error=EOPNOTSUPP")
+                run, files, disk = self.run_on_small_disk(room, {"same.txt": original}, arguments,
+                                                          tracer)
+                self.assertEqual(run.stderr, b"")
+                if room == 0:
+                    out_path = os.path.join(disk, ".", "same.txt").encode()
+                    self.assertEqual((run.status, run.stdout), (1, b"[ERR] open " + out_path +
+                                                                b": " + reason(errno.ENOSPC) + b"\r\n"))
+                    self.assertEqual(files["same.txt"], original)
+                else:
+                    self.assertEqual((run.status, run.stdout), (0, b""))
+                    self.assertEqual(files["same.txt"], sorted_output(lines))
 
 
 class StraceTest(FaultTest):

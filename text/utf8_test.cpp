@@ -1,0 +1,215 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linesort::text {
+namespace {
+
+const unsigned char* bytesOf(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!text.empty())
+      text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+// A unit as comparable values; a code point counts only when well formed.
+struct Seen {
+  char32_t codePoint;
+  std::size_t length;
+  bool wellFormed;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const DecodedUnit& unit) {
+  return {unit.wellFormed ? unit.codePoint : 0, unit.length, unit.wellFormed};
+}
+
+void PrintTo(const Seen& s, std::ostream* out) {
+  *out << "{U+" << std::hex << static_cast<unsigned long>(s.codePoint) << std::dec << ", length "
+       << s.length << (s.wellFormed ? ", well formed}" : ", lone}");
+}
+
+constexpr Seen kLone{0, 1, false};
+
+struct DecodeCase {
+  const char* what;
+  std::string_view bytes;
+  Seen first;
+  Seen last;
+};
+
+TEST(Utf8, DecodesFirstAndLastUnit) {
+  using namespace std::string_view_literals;
+  const DecodeCase cases[] = {
+      {"empty range", ""sv, {0, 0, false}, {0, 0, false}},
+      {"ASCII", "A"sv, {0x41, 1, true}, {0x41, 1, true}},
+      {"NUL", "\x00"sv, {0, 1, true}, {0, 1, true}},
+      {"two bytes", "\xC2\xA0"sv, {0xA0, 2, true}, {0xA0, 2, true}},
+      {"three bytes", "\xE3\x80\x80"sv, {0x3000, 3, true}, {0x3000, 3, true}},
+      {"four bytes", "\xF0\x90\x80\x80"sv, {0x10000, 4, true}, {0x10000, 4, true}},
+      {"highest code point", "\xF4\x8F\xBF\xBF"sv, {0x10FFFF, 4, true}, {0x10FFFF, 4, true}},
+      {"last before surrogates", "\xED\x9F\xBF"sv, {0xD7FF, 3, true}, {0xD7FF, 3, true}},
+      {"overlong two bytes", "\xC0\xA0"sv, kLone, kLone},
+      {"overlong C1", "\xC1\xBF"sv, kLone, kLone},
+      {"overlong three bytes", "\xE0\x9F\xBF"sv, kLone, kLone},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF"sv, kLone, kLone},
+      {"surrogate", "\xED\xA0\x80"sv, kLone, kLone},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"sv, kLone, kLone},
+      {"F5 lead", "\xF5\x80\x80\x80"sv, kLone, kLone},
+      {"FF", "\xFF"sv, kLone, kLone},
+      {"lone continuation", "\x80"sv, kLone, kLone},
+      {"continuation run", "\x80\x80\x80\x80\x80"sv, kLone, kLone},
+      {"cut short", "\xE3\x80"sv, kLone, kLone},
+      {"four cut short", "\xF0\x90\x80"sv, kLone, kLone},
+      {"broken third byte",
+       "\xE3\x80"
+       "A"sv,
+       kLone,
+       {0x41, 1, true}},
+      {"continuation after a sequence", "\xE3\x80\x80\x80"sv, {0x3000, 3, true}, kLone},
+      {"sequence after a byte", "x\xE3\x80\x80"sv, {0x78, 1, true}, {0x3000, 3, true}},
+      {"broken lead before a sequence", "\xE2\xC2\xA0"sv, kLone, {0xA0, 2, true}},
+  };
+  for (const DecodeCase& c : cases) {
+    const unsigned char* begin = bytesOf(c.bytes);
+    const unsigned char* end = begin + c.bytes.size();
+    EXPECT_EQ(seen(decodeFirst(begin, end)), c.first) << c.what << ": " << hex(c.bytes);
+    EXPECT_EQ(seen(decodeLast(begin, end)), c.last) << c.what << ": " << hex(c.bytes);
+  }
+}
+
+TEST(Utf8, StaysInsideTheRange) {
+  // A whole sequence lies in the buffer, but only part of it in the range.
+  const unsigned char* space = bytesOf("\xE3\x80\x80");
+  EXPECT_EQ(seen(decodeFirst(space, space + 2)), kLone);
+  EXPECT_EQ(seen(decodeLast(space + 1, space + 3)), kLone);
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+TEST(Utf8, DecodesEveryCodePointFromBothSides) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const std::string bytes = encode(c);
+    const unsigned char* begin = bytesOf(bytes);
+    const unsigned char* end = begin + bytes.size();
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    const Seen expected = surrogate ? kLone : Seen{c, bytes.size(), true};
+    ASSERT_EQ(seen(decodeFirst(begin, end)), expected) << hex(bytes);
+    ASSERT_EQ(seen(decodeLast(begin, end)), expected) << hex(bytes);
+  }
+}
+
+struct Split {
+  std::size_t offset;
+  Seen unit;
+  bool operator==(const Split&) const = default;
+};
+
+void PrintTo(const Split& s, std::ostream* out) {
+  *out << "@" << s.offset << " ";
+  PrintTo(s.unit, out);
+}
+
+std::vector<Split> splitFromFront(std::string_view bytes) {
+  std::vector<Split> units;
+  const unsigned char* begin = bytesOf(bytes);
+  const unsigned char* end = begin + bytes.size();
+  for (const unsigned char* at = begin; at < end;) {
+    const DecodedUnit unit = decodeFirst(at, end);
+    units.push_back({static_cast<std::size_t>(at - begin), seen(unit)});
+    at += unit.length;
+  }
+  return units;
+}
+
+std::vector<Split> splitFromBack(std::string_view bytes) {
+  std::vector<Split> units;
+  const unsigned char* begin = bytesOf(bytes);
+  for (const unsigned char* at = begin + bytes.size(); at > begin;) {
+    const DecodedUnit unit = decodeLast(begin, at);
+    at -= unit.length;
+    units.insert(units.begin(), {static_cast<std::size_t>(at - begin), seen(unit)});
+  }
+  return units;
+}
+
+// Leads of each length, the edges of the allowed second-byte ranges, and
+// bytes that never lead.
+constexpr unsigned char kEdgeBytes[] = {
+    0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+    0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF,
+};
+
+TEST(Utf8, SplitsTheSameFromBothEndsOnAllShortStrings) {
+  constexpr std::size_t kMaxLength = 5;
+  constexpr std::size_t kAlphabet = std::size(kEdgeBytes);
+  std::vector<std::size_t> digits;
+  std::string bytes;
+  for (std::size_t length = 0; length <= kMaxLength; ++length) {
+    digits.assign(length, 0);
+    bytes.assign(length, '\0');
+    for (;;) {
+      for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(kEdgeBytes[digits[i]]);
+      ASSERT_EQ(splitFromBack(bytes), splitFromFront(bytes)) << hex(bytes);
+      std::size_t i = 0;
+      while (i < length && ++digits[i] == kAlphabet)
+        digits[i++] = 0;
+      if (i == length)
+        break;
+    }
+  }
+}
+
+TEST(Utf8, SplitsTheSameFromBothEndsOnRandomStrings) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> lengthOf(0, 24);
+  std::uniform_int_distribution<int> byteOf(0, 255);
+  std::string bytes;
+  for (int round = 0; round < 100000; ++round) {
+    bytes.resize(lengthOf(random));
+    for (char& byte : bytes) {
+      // Mostly bytes at or above 0x80, where the splitting is at stake.
+      const int value = byteOf(random);
+      byte = static_cast<char>(value < 32 ? value : 0x80 | value);
+    }
+    ASSERT_EQ(splitFromBack(bytes), splitFromFront(bytes)) << hex(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace linesort::text

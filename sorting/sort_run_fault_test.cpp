@@ -1,0 +1,145 @@
+// The run under injected faults: what it prints, which status it yields and
+// which bytes the output holds afterwards.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fake_system.h"
+#include "sorting/sort_run.h"
+
+namespace linesort {
+namespace {
+
+using platform::FakeSystem;
+using platform::SystemError;
+
+const SystemError kIoError = SystemError::other(platform::kFakeIoError);
+const SystemError kNoSpace = SystemError::other(platform::kFakeNoSpace);
+
+std::string repeated(std::size_t count, const std::string& text) {
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i)
+    all += text;
+  return all;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string contents;
+  std::size_t readChunk;
+  std::size_t failingRead;
+  SystemError error;
+  std::string message;
+};
+
+TEST(SortRunFaultTest, ReadFailureWritesNothingEvenWhenLinesWereRead) {
+  const ReadCase cases[] = {
+      // The first read ends inside "zz", so the reader has a partial line
+      // that it would hand out as the last one.
+      {"in the middle of a line", "b\na\nzz\n", 5, 2, kIoError, "[ERR] read in: i/o error\r\n"},
+      {"after complete lines", "b\na\n", 4, 2, kIoError, "[ERR] read in: i/o error\r\n"},
+      {"out of memory",
+       "b\na\n",
+       4,
+       2,
+       {SystemError::Kind::OutOfMemory, 12},
+       "[ERR] read in: out of memory\r\n"},
+  };
+  for (const ReadCase& test : cases) {
+    for (const char* output : {"out", "in"}) {
+      SCOPED_TRACE(std::string(test.name) + ", output " + output);
+      FakeSystem fake;
+      fake.addFile("in", test.contents);
+      fake.setReadChunk(test.readChunk);
+      fake.failCall(FakeSystem::Call::Read, test.failingRead, {test.error, 0});
+      EXPECT_EQ(runSort({"in", output, false}, fake), 1);
+      EXPECT_EQ(fake.standardOutput(), test.message);
+      EXPECT_EQ(fake.standardError(), "");
+      EXPECT_EQ(fake.contents("in"), test.contents);
+      EXPECT_FALSE(fake.exists("out"));
+      EXPECT_EQ(fake.calls(FakeSystem::Call::Write), 0u);
+    }
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, FakeSystem::Fault>> faults;
+  std::size_t everyWriteFrom;  // 0: none
+  std::string output;
+  std::size_t failedLines;
+  std::string reason;
+};
+
+TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
+  // The input sorts to "a", "b", "c": one request of three bytes each.
+  const WriteCase cases[] = {
+      {"short write, then the rest", {{1, {std::nullopt, 1}}}, 0, "a\r\nb\r\nc\r\n", 0, ""},
+      {"short write, then failure",
+       {{1, {std::nullopt, 2}}, {2, {kNoSpace, 0}}},
+       0,
+       "a\rb\r\nc\r\n",
+       1,
+       "no space left"},
+      {"failure after taking part", {{2, {kIoError, 1}}}, 0, "a\r\nbc\r\n", 1, "i/o error"},
+      {"only the last write fails", {{3, {kIoError, 0}}}, 0, "a\r\nb\r\n", 1, "i/o error"},
+      {"every write fails", {}, 1, "", 3, "no space left"},
+  };
+  for (const WriteCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("in", "c\nb\na\n");
+    for (const auto& [nth, fault] : test.faults)
+      fake.failCall(FakeSystem::Call::Write, nth, fault);
+    if (test.everyWriteFrom != 0)
+      fake.failFrom(FakeSystem::Call::Write, test.everyWriteFrom, kNoSpace);
+    EXPECT_EQ(runSort({"in", "out", false}, fake), test.failedLines == 0 ? 0 : 1);
+    EXPECT_EQ(fake.contents("out"), test.output);
+    EXPECT_EQ(
+        fake.standardError(),
+        repeated(test.failedLines, "2024/03/09 07:05:04 [ERR] write out: " + test.reason + "\r\n"));
+    EXPECT_EQ(fake.standardOutput(), "");
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Flush), 1u);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+struct InPlaceCase {
+  const char* name;
+  FakeSystem::Call call;
+  std::size_t nth;
+  SystemError error;
+  std::string standardOutput;
+  std::string standardError;
+  std::string contents;
+};
+
+TEST(SortRunFaultTest, TheSameFileIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
+  const std::string original = "b\na\nccccccccc\n";
+  const InPlaceCase cases[] = {
+      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace,
+       "[ERR] open same: no space left\r\n", "", original},
+      // The new content is shorter than the old one, whose end must go.
+      {"a line fails", FakeSystem::Call::Write, 3, kIoError, "",
+       "2024/03/09 07:05:04 [ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
+      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, "[ERR] write same: i/o error\r\n",
+       "", "a\r\nb\r\nccccccccc\r\n"},
+  };
+  for (const InPlaceCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("same", original);
+    fake.failCall(test.call, test.nth, {test.error, 0});
+    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+    EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+    EXPECT_EQ(fake.standardError(), test.standardError);
+    EXPECT_EQ(fake.contents("same"), test.contents);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace linesort

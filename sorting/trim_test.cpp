@@ -1,0 +1,190 @@
+#include "sorting/trim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorting/trim_reference.h"
+
+namespace linesort {
+namespace {
+
+using namespace std::string_literals;
+
+// Shows bytes as hex, so a failure names the exact input.
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!text.empty())
+      text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+reference::Range rangeOf(std::string_view line, std::string_view result) {
+  return {static_cast<std::size_t>(result.data() - line.data()), result.size()};
+}
+
+struct TrimCase {
+  const char* what;
+  std::string line;
+  std::string kept;
+};
+
+TEST(TrimWhiteSpace, Cases) {
+  const TrimCase cases[] = {
+      {"empty line", "", ""},
+      {"ASCII white space only", " \t \r ", ""},
+      {"mixed white space only", " \t\xC2\xA0\xE3\x80\x80 \xC2\xA0\t", ""},
+      {"tab, line tabulation, form feed, CR at both ends", "\t\v\f\r x \r\f\v\t", "x"},
+      {"inner white space stays", "\tone   two  ", "one   two"},
+      {"carriage return inside stays", "a\rb\r", "a\rb"},
+      {"no-break space", "\xC2\xA0x\xC2\xA0", "x"},
+      {"ideographic space", "\xE3\x80\x80x\xE3\x80\x80", "x"},
+      {"line separator", "\xE2\x80\xA8x\xE2\x80\xA8", "x"},
+      {"hair space", "\xE2\x80\x8Ax\xE2\x80\x8A", "x"},
+      {"next line, ogham, narrow, medium, paragraph",
+       "\xC2\x85\xE1\x9A\x80\xE2\x80\xAF x \xE2\x81\x9F\xE2\x80\xA9", "x"},
+      {"ASCII and multi-byte interleaved", " \xC2\xA0 \tx\t \xE3\x80\x80 ", "x"},
+      {"lone A0 shields the space behind it", "\xA0 word", "\xA0 word"},
+      {"lone 85 at the end", "word \x85", "word \x85"},
+      {"malformed byte stops its own side only", "  \xFF  ", "\xFF"},
+      {"lone continuation before white space", "\x80\xE3\x80\x80", "\x80"},
+      {"extra continuation after white space", "x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},
+      {"broken lead before white space", "x\xE2\xC2\xA0", "x\xE2"},
+      {"byte order mark and the space after it stay", "\xEF\xBB\xBF x ", "\xEF\xBB\xBF x"},
+      {"zero width space and word joiner stay", "\xE2\x80\x8B x \xE2\x81\xA0",
+       "\xE2\x80\x8B x \xE2\x81\xA0"},
+      {"Mongolian vowel separator stays", "\xE1\xA0\x8E x \xE1\xA0\x8E",
+       "\xE1\xA0\x8E x \xE1\xA0\x8E"},
+      {"overlong C0 A0 stays", " \xC0\xA0 ", "\xC0\xA0"},
+      {"overlong three- and four-byte forms stay", "\xE0\x82\xA0x\xF0\x83\x80\x80",
+       "\xE0\x82\xA0x\xF0\x83\x80\x80"},
+      {"sequence cut short by the end", "word\xE3\x80", "word\xE3\x80"},
+      {"sequence broken at the front", "\xE3\x80 word", "\xE3\x80 word"},
+      {"00 and 1C to 1F stay", "\x00\x1C\x1D x\x1E\x1F"s, "\x00\x1C\x1D x\x1E\x1F"s},
+      {"broken sequence inside passes unchanged", " a\xE3\x80z ", "a\xE3\x80z"},
+  };
+  for (const TrimCase& c : cases) {
+    const std::string_view line = c.line;
+    const std::string_view result = trimWhiteSpace(line);
+    EXPECT_EQ(hex(result), hex(c.kept)) << c.what;
+    // The result is a range of the given bytes, not a copy.
+    EXPECT_GE(result.data(), line.data()) << c.what;
+    EXPECT_LE(result.data() + result.size(), line.data() + line.size()) << c.what;
+  }
+}
+
+TEST(IsWhiteSpace, ExactlyTheWhiteSpaceSet) {
+  std::vector<char32_t> members;
+  for (char32_t codePoint = 0; codePoint <= 0x10FFFF; ++codePoint) {
+    if (isWhiteSpace(codePoint))
+      members.push_back(codePoint);
+  }
+  const std::vector<char32_t> expected = {
+      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
+      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+  };
+  EXPECT_EQ(members, expected);
+  EXPECT_FALSE(isWhiteSpace(0x110000));
+  EXPECT_FALSE(isWhiteSpace(0xFFFFFFFF));
+}
+
+// Bytes that sit on the edges of white-space sequences, of well-formed
+// ranges and of the ASCII fast path.
+constexpr unsigned char kTellingBytes[] = {
+    0x20, 0x09, 0x0D, 0x41, 0x80, 0x85, 0xA0, 0xC2, 0xE2, 0xE3, 0x9A,
+    0xBF, 0xFF, 0xF0, 0xE1, 0x81, 0x9F, 0xED, 0xA8, 0x90, 0x8A, 0xC0,
+};
+
+void expectMatchesReference(const std::string& line) {
+  const std::string_view result = trimWhiteSpace(line);
+  ASSERT_EQ(rangeOf(line, result), reference::trim(line)) << hex(line);
+}
+
+TEST(TrimWhiteSpace, MatchesReferenceOnAllShortStrings) {
+  constexpr std::size_t kMaxLength = 5;
+  constexpr std::size_t kAlphabet = std::size(kTellingBytes);
+  std::vector<std::size_t> digits;
+  std::string line;
+  for (std::size_t length = 0; length <= kMaxLength; ++length) {
+    digits.assign(length, 0);
+    line.assign(length, '\0');
+    for (;;) {
+      for (std::size_t i = 0; i < length; ++i)
+        line[i] = static_cast<char>(kTellingBytes[digits[i]]);
+      expectMatchesReference(line);
+      if (HasFatalFailure())
+        return;
+      std::size_t i = 0;
+      while (i < length && ++digits[i] == kAlphabet)
+        digits[i++] = 0;
+      if (i == length)
+        break;
+    }
+  }
+}
+
+TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {
+  // Whole sequences as well as single bytes, so long runs of multi-byte
+  // white space and near misses reach both ends.
+  const std::string pieces[] = {
+      " ",
+      "\t",
+      "\r",
+      "\xC2\xA0",
+      "\xC2\x85",
+      "\xE3\x80\x80",
+      "\xE2\x80\xA8",
+      "\xE2\x80\x8A",
+      "\xE1\x9A\x80",
+      "\xE2\x81\x9F",
+      "\xE2\x80\x8B",
+      "\xEF\xBB\xBF",
+      "\xE3\x80",
+      "\xC0\xA0",
+      "\xED\xA0\x80",
+      "\xF0\x90\x80\x80",
+      "\xF4\x90\x80\x80",
+      "a",
+      "\x80",
+      "\xA0",
+  };
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<std::size_t> lengthOf(0, 16);
+  std::uniform_int_distribution<std::size_t> pieceOf(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> byteOf(0, 255);
+  std::uniform_int_distribution<int> kindOf(0, 2);
+  std::string line;
+  for (int round = 0; round < 200000; ++round) {
+    line.clear();
+    for (std::size_t n = lengthOf(random); n > 0; --n) {
+      switch (kindOf(random)) {
+        case 0:
+          line += pieces[pieceOf(random)];
+          break;
+        case 1:
+          line += static_cast<char>(kTellingBytes[byteOf(random) % std::size(kTellingBytes)]);
+          break;
+        default:
+          line += static_cast<char>(byteOf(random));
+          break;
+      }
+    }
+    expectMatchesReference(line);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+}  // namespace
+}  // namespace linesort
