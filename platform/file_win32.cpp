@@ -1,4 +1,6 @@
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/system.h"
@@ -49,6 +51,51 @@ bool isDirectory(HANDLE handle) {
 
 HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
   return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+// Closes a file that could not be made ready and reports why.
+OpenResult giveUp(HANDLE handle, DWORD code) {
+  CloseHandle(handle);
+  return {{}, errorFrom(code)};
+}
+
+bool moveTo(HANDLE handle, std::uint64_t position) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(position);
+  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool cutAt(HANDLE handle, std::uint64_t position) {
+  return moveTo(handle, position) && SetEndOfFile(handle) != 0;
+}
+
+// Secures room for `length` bytes in the file that now holds `size`;
+// returns ERROR_SUCCESS or the error code. Allocating leaves the size and
+// the content as they are. Where the file system cannot allocate ahead,
+// the growth is written as zeros past the old end, which allocates it too.
+DWORD reserve(HANDLE handle, std::uint64_t size, std::uint64_t length) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0)
+    return ERROR_SUCCESS;
+  const DWORD code = GetLastError();
+  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
+    return code;
+  if (!moveTo(handle, size))
+    return GetLastError();
+  static const char zeros[65536] = {};
+  for (std::uint64_t at = size; at < length;) {
+    const std::uint64_t left = length - at;
+    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
+    DWORD written = 0;
+    if (WriteFile(handle, zeros, step, &written, nullptr) == 0)
+      return GetLastError();
+    if (written == 0)
+      return ERROR_DISK_FULL;
+    at += written;
+  }
+  return ERROR_SUCCESS;
 }
 
 bool isConsole(HANDLE handle) {
@@ -115,6 +162,37 @@ std::wstring formatMessage(DWORD code, DWORD language) {
   return text;
 }
 
+// What tells one file from another: the volume and the file's number on it.
+struct FileIdentity {
+  FILE_ID_INFO id{};
+  bool known = false;
+};
+
+bool operator==(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
+  return a.VolumeSerialNumber == b.VolumeSerialNumber &&
+         std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
+}
+
+// The identity of a regular file on a disk; unknown for anything else.
+FileIdentity identityOf(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      GetFileInformationByHandle(handle, &information) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return identity;
+  // The 128-bit number where the file system has one (ReFS numbers do not
+  // fit in 64 bits), else the classic 64-bit one.
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) == 0) {
+    identity.id = {};
+    identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
+    const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
+    std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
+  }
+  identity.known = true;
+  return identity;
+}
+
 class Win32System final : public System {
  public:
   OpenResult openForReading(const std::string& path) override {
@@ -149,12 +227,53 @@ class Win32System final : public System {
     // Only an existing disk file has anything to cut; a device such as NUL
     // cannot be cut at all.
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-    if (existed && GetFileType(handle) == FILE_TYPE_DISK && SetEndOfFile(handle) == 0) {
-      const DWORD code = GetLastError();
-      CloseHandle(handle);
-      return {{}, errorFrom(code)};
-    }
+    if (existed && GetFileType(handle) == FILE_TYPE_DISK && SetEndOfFile(handle) == 0)
+      return giveUp(handle, GetLastError());
     return {fileOf(handle), {}};
+  }
+
+  bool sameFile(FileHandle input, const std::string& outputPath) override {
+    const FileIdentity opened = identityOf(handleOf(input));
+    if (!opened.known)
+      return false;
+    // No access asked: this needs no rights to the file and never conflicts
+    // with other openers.
+    const HANDLE named =
+        openHandle(win32::wide(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (named == INVALID_HANDLE_VALUE)
+      return false;
+    const FileIdentity other = identityOf(named);
+    CloseHandle(named);
+    return other.known && other.id == opened.id;
+  }
+
+  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
+    const HANDLE handle =
+        openHandle(win32::wide(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE)
+      return {{}, errorFrom(GetLastError())};
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle, &size) == 0)
+      return giveUp(handle, GetLastError());
+    const auto before = static_cast<std::uint64_t>(size.QuadPart);
+    if (length > before) {
+      const DWORD reserved = reserve(handle, before, length);
+      if (reserved != ERROR_SUCCESS) {
+        // Give back what the zeros added; the old content is untouched.
+        (void)cutAt(handle, before);
+        return giveUp(handle, reserved);
+      }
+    }
+    if (!moveTo(handle, 0))
+      return giveUp(handle, GetLastError());
+    return {fileOf(handle), {}};
+  }
+
+  SystemError truncateAtPosition(FileHandle file) override {
+    // SetEndOfFile cuts the file at its current position.
+    if (SetEndOfFile(handleOf(file)) != 0)
+      return {};
+    return errorFrom(GetLastError());
   }
 
   ReadResult read(FileHandle file, std::span<char> room) override {

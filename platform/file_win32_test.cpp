@@ -73,7 +73,7 @@ TEST_F(FileWin32Test, NonAsciiNameReachesTheFileSystemAsTyped) {
   EXPECT_FALSE(system_.close(opened.file).failed());
 }
 
-TEST_F(FileWin32Test, InputAndOutputMayBeTheSameOpenFile) {
+TEST_F(FileWin32Test, OutputMayBeCreatedOverTheOpenInput) {
   const fs::path file = directory_ / L"same.txt";
   std::ofstream(file, std::ios::binary) << "pear\napple\nfig and more\n";
   const std::string path = pathOf(L"same.txt");
@@ -90,6 +90,56 @@ TEST_F(FileWin32Test, InputAndOutputMayBeTheSameOpenFile) {
   EXPECT_FALSE(system_.close(input.file).failed());
 
   EXPECT_EQ(slurp(file), "apple\r\n") << "the old, longer contents must be gone";
+}
+
+TEST_F(FileWin32Test, SameFileIsRecognisedHoweverSpelled) {
+  std::ofstream(directory_ / L"same.txt", std::ios::binary) << "x\n";
+  std::ofstream(directory_ / L"other.txt", std::ios::binary) << "x\n";
+  const OpenResult input = system_.openForReading(pathOf(L"same.txt"));
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+
+  const std::string base = win32::bytes(directory_.wstring());
+  const struct {
+    std::string path;
+    bool same;
+  } cases[] = {
+      {pathOf(L"same.txt"), true},          {base + "/./SAME.TXT", true},
+      {base + "\\sub\\..\\same.txt", true}, {pathOf(L"other.txt"), false},
+      {pathOf(L"missing.txt"), false},      {base, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
+  EXPECT_FALSE(system_.close(input.file).failed());
+}
+
+// The open input rewritten in place, as the run does when both paths name
+// one file: the new content may be longer or shorter than the old.
+TEST_F(FileWin32Test, OpenInputIsRewrittenInPlace) {
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"pear\napple\n", "apple\r\npear\r\n"},
+      {"  pear  \r\n  apple  \r\n", "apple\r\npear\r\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = directory_ / L"same.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
+    const std::string path = pathOf(L"same.txt");
+
+    const OpenResult input = system_.openForReading(path);
+    ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+    EXPECT_EQ(readAll(input.file), c.before);
+    const OpenResult output = system_.openForRewriting(path, c.after.size());
+    ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
+    EXPECT_FALSE(system_.writeAll(output.file, std::string_view(c.after)).error.failed());
+    EXPECT_FALSE(system_.truncateAtPosition(output.file).failed());
+    EXPECT_FALSE(system_.flush(output.file).failed());
+    EXPECT_FALSE(system_.close(output.file).failed());
+    EXPECT_FALSE(system_.close(input.file).failed());
+
+    EXPECT_EQ(slurp(file), c.after) << c.before;
+  }
 }
 
 TEST_F(FileWin32Test, DirectoryIsReportedAsOne) {
