@@ -1,16 +1,197 @@
 #include "sorting/line_sort.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+// A multikey quicksort over key words: each entry caches one word of its
+// line (LineStore::keyOf), partitions compare only those words, and a
+// group whose words are all equal moves on to the next word of its lines.
+// Short random lines are thus sorted almost entirely inside the entry
+// array, and long shared prefixes cost one pass per seven bytes instead of
+// a byte-by-byte comparison at every step. A partition budget per word
+// depth, as in introsort, falls back to heapsort so that no input makes
+// the sort quadratic; small ranges use insertion sort.
 
 namespace linesort {
+namespace {
+
+constexpr std::ptrdiff_t kInsertionSortSize = 16;
+constexpr std::ptrdiff_t kNintherSize = 128;
+// How far ahead the refresh pass asks for a line's bytes: enough lines to
+// hide the memory latency, few enough to stay in the cache.
+constexpr std::ptrdiff_t kPrefetchDistance = 16;
+
+void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+class Sorter {
+ public:
+  Sorter(const LineStore& lines, int budgetLimit) : lines_(lines), budgetLimit_(budgetLimit) {}
+
+  // Twice the depth of a balanced partition tree, as introsort allows.
+  int budgetFor(std::ptrdiff_t size) const {
+    return std::min(budgetLimit_,
+                    2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(size))));
+  }
+
+  // Sorts [begin, end), whose lines agree on their first `depth` bytes and
+  // whose keys are the words at `depth`.
+  void sort(LineEntry* begin, LineEntry* end, std::size_t depth, int budget) const {
+    for (;;) {
+      const std::ptrdiff_t size = end - begin;
+      if (size <= kInsertionSortSize) {
+        insertionSort(begin, end, depth);
+        return;
+      }
+      if (budget == 0) {
+        heapSort(begin, end, depth);
+        return;
+      }
+      --budget;
+      const std::uint64_t pivot = choosePivot(begin, size);
+      LineEntry* const lessEnd =
+          partition(begin, end, [pivot](std::uint64_t key) { return key < pivot; });
+      if (lessEnd != begin) {
+        // The pivot's own entry is on the right, so both sides shrink.
+        // Recursing into the smaller side bounds the stack by log2(size).
+        if (lessEnd - begin < end - lessEnd) {
+          sort(begin, lessEnd, depth, budget);
+          begin = lessEnd;
+        } else {
+          sort(lessEnd, end, depth, budget);
+          end = lessEnd;
+        }
+        continue;
+      }
+
+      // Nothing is below the pivot: split off the entries equal to it.
+      LineEntry* const equalEnd =
+          partition(begin, end, [pivot](std::uint64_t key) { return key == pivot; });
+      if ((pivot & 0xFF) != LineStore::kKeyContinues) {
+        // Equal keys that end their lines: the lines are equal too.
+        begin = equalEnd;
+        continue;
+      }
+      if (equalEnd - begin < end - equalEnd) {
+        sortDeeper(begin, equalEnd, depth);
+        begin = equalEnd;
+      } else {
+        sort(equalEnd, end, depth, budget);
+        end = equalEnd;
+        depth += LineStore::kKeyBytes;
+        refreshKeys(begin, end, depth);
+        budget = budgetFor(end - begin);
+      }
+    }
+  }
+
+  void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+    depth += LineStore::kKeyBytes;
+    refreshKeys(begin, end, depth);
+    sort(begin, end, depth, budgetFor(end - begin));
+  }
+
+ private:
+  // Every line in [begin, end) is longer than `depth` bytes: the previous
+  // key of each said that the line goes on.
+  void refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+    for (LineEntry* entry = begin; entry != end; ++entry) {
+      if (end - entry > kPrefetchDistance)
+        prefetch(lines_.data(entry[kPrefetchDistance]) + depth);
+      entry->key = LineStore::keyOf(lines_.data(*entry) + depth, entry->length() - depth);
+    }
+  }
+
+  // The full line order, for entries whose keys are the words at `depth`.
+  bool less(const LineEntry& a, const LineEntry& b, std::size_t depth) const {
+    if (a.key != b.key)
+      return a.key < b.key;
+    if ((a.key & 0xFF) != LineStore::kKeyContinues)
+      return false;
+    const std::size_t from = depth + LineStore::kKeyBytes;
+    const std::size_t aLength = a.length() - from;
+    const std::size_t bLength = b.length() - from;
+    const int order =
+        std::memcmp(lines_.data(a) + from, lines_.data(b) + from, std::min(aLength, bLength));
+    return order < 0 || (order == 0 && aLength < bLength);
+  }
+
+  void insertionSort(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+    for (LineEntry* next = begin + 1; next < end; ++next) {
+      const LineEntry moving = *next;
+      LineEntry* hole = next;
+      while (hole != begin && less(moving, hole[-1], depth)) {
+        *hole = hole[-1];
+        --hole;
+      }
+      *hole = moving;
+    }
+  }
+
+  void heapSort(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+    const auto order = [this, depth](const LineEntry& a, const LineEntry& b) {
+      return less(a, b, depth);
+    };
+    std::make_heap(begin, end, order);
+    std::sort_heap(begin, end, order);
+  }
+
+  static std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  }
+
+  // Median of three keys, or for larger ranges the median of three such
+  // medians, which keeps sorted, reversed and organ-pipe inputs balanced.
+  static std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
+    const LineEntry* last = begin + size - 1;
+    const LineEntry* middle = begin + size / 2;
+    if (size < kNintherSize)
+      return median(begin->key, middle->key, last->key);
+    const std::ptrdiff_t step = size / 8;
+    return median(median(begin[0].key, begin[step].key, begin[2 * step].key),
+                  median(middle[-step].key, middle[0].key, middle[step].key),
+                  median(last[-2 * step].key, last[-step].key, last[0].key));
+  }
+
+  // Moves the entries whose key satisfies `goesLeft` to the front and
+  // returns the end of them. Without a branch on the comparison, so that
+  // random keys cost no mispredictions.
+  template <class Predicate>
+  static LineEntry* partition(LineEntry* begin, LineEntry* end, Predicate goesLeft) {
+    LineEntry* boundary = begin;
+    for (LineEntry* next = begin; next != end; ++next) {
+      const LineEntry entry = *next;
+      const bool left = goesLeft(entry.key);
+      *next = *boundary;
+      *boundary = entry;
+      boundary += left;
+    }
+    return boundary;
+  }
+
+  const LineStore& lines_;
+  int budgetLimit_;
+};
+
+}  // namespace
+
+void sortLinesWithBudget(LineStore& lines, int partitionBudget) {
+  const std::span<LineEntry> entries = lines.entries();
+  const Sorter sorter(lines, partitionBudget);
+  LineEntry* const begin = entries.data();
+  LineEntry* const end = begin + entries.size();
+  sorter.sort(begin, end, 0, sorter.budgetFor(end - begin));
+}
 
 void sortLines(LineStore& lines) {
-  const auto entries = lines.entries();
-  std::sort(entries.begin(), entries.end(), [&lines](const LineEntry& a, const LineEntry& b) {
-    if (a.prefix != b.prefix)
-      return a.prefix < b.prefix;
-    return lines.bytes(a) < lines.bytes(b);
-  });
+  sortLinesWithBudget(lines, std::numeric_limits<int>::max());
 }
 
 }  // namespace linesort

@@ -8,4 +8,8 @@ namespace linesort {
 // a prefix of another comes first. Worst case O(n log n) comparisons.
 void sortLines(LineStore& lines);
 
+// sortLines() with at most `partitionBudget` partition steps per range and
+// depth before it falls back to heapsort; lets tests reach that path.
+void sortLinesWithBudget(LineStore& lines, int partitionBudget);
+
 }  // namespace linesort

@@ -11,15 +11,6 @@ LineStore::~LineStore() {
   std::free(entries_);
 }
 
-std::uint64_t LineStore::prefixOf(const char* bytes, std::size_t length) {
-  std::uint64_t prefix = 0;
-  const std::size_t n = length < 8 ? length : 8;
-  for (std::size_t i = 0; i < n; ++i) {
-    prefix |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (56 - 8 * i);
-  }
-  return prefix;
-}
-
 bool LineStore::addBlock() {
   if (blockCount_ == blockCapacity_) {
     const std::size_t capacity = blockCapacity_ == 0 ? 64 : blockCapacity_ * 2;
@@ -65,7 +56,7 @@ bool LineStore::append(const char* begin, std::size_t length) {
   const char* block = blocks_[blockCount_ - 1];
   const std::uint64_t offset =
       (std::uint64_t{blockCount_ - 1} << kBlockShift) + static_cast<std::uint64_t>(begin - block);
-  entries_[size_++] = {prefixOf(begin, length), (offset << 16) | length};
+  entries_[size_++] = {keyOf(begin, length), (offset << 16) | length};
   return true;
 }
 

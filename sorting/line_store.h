@@ -13,12 +13,13 @@
 
 namespace linesort {
 
-// 16 bytes a line. `prefix` holds the line's first eight bytes big-endian,
-// zero-padded, so comparing two prefixes as integers orders them like
-// their bytes (up to the padding, which the length settles). `location`
+// 16 bytes a line. `key` is a word of the line's bytes that orders like
+// the bytes themselves, so most comparisons never touch the arena: see
+// keyOf(). The store sets it to the key of the line's start; the sort
+// replaces it with later words of the line as it goes deeper. `location`
 // packs the line's arena offset above its 16-bit length.
 struct LineEntry {
-  std::uint64_t prefix;
+  std::uint64_t key;
   std::uint64_t location;
 
   [[nodiscard]] std::size_t length() const { return location & 0xFFFF; }
@@ -55,9 +56,45 @@ class LineStore {
     return {data(entry), entry.length()};
   }
 
-  [[nodiscard]] static std::uint64_t prefixOf(const char* bytes, std::size_t length);
+  // Bytes of a line that one key word covers.
+  static constexpr std::size_t kKeyBytes = 7;
+  // The low byte of a key whose line goes on past the word.
+  static constexpr std::uint64_t kKeyContinues = 8;
+
+  // The key of the `length` bytes at `bytes`: the first seven of them in
+  // the high bytes, big-endian and zero-padded, and min(length, 8) in the
+  // low byte. Keys compare as integers like their bytes do: where the
+  // bytes agree, the shorter run comes first, so padding never makes "a"
+  // equal "a\0". Equal keys below kKeyContinues mean equal lines.
+  [[nodiscard]] static std::uint64_t keyOf(const char* bytes, std::size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    if (length >= 8)
+      return (loadBigEndian64(p) & ~std::uint64_t{0xFF}) | kKeyContinues;
+    std::uint64_t word = 0;
+    if (length >= 4) {
+      // Two overlapping loads cover 4 to 7 bytes without a loop.
+      word = std::uint64_t{loadBigEndian32(p)} << 32 |
+             std::uint64_t{loadBigEndian32(p + length - 4)} << (64 - 8 * length);
+    } else if (length > 0) {
+      word = std::uint64_t{p[0]} << 56 | std::uint64_t{p[length / 2]} << (56 - 8 * (length / 2)) |
+             std::uint64_t{p[length - 1]} << (64 - 8 * length);
+    }
+    return word | length;
+  }
 
  private:
+  // Written byte by byte so that the compiler emits one load and a byte
+  // swap on every platform.
+  static std::uint64_t loadBigEndian64(const unsigned char* p) {
+    return std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
+           std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
+           std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
+  }
+  static std::uint32_t loadBigEndian32(const unsigned char* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+           std::uint32_t{p[3]};
+  }
+
   static constexpr unsigned kBlockShift = 22;  // 4 MiB blocks
   static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 

@@ -8,6 +8,8 @@
 namespace linesort {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(LineStoreTest, EveryEntryFindsItsBytesAcrossBlockBoundaries) {
   // 64 lines of 65,535 bytes and one of 64 fill a 4 MiB block exactly; the
   // empty line after them must still point into a real block.
@@ -28,12 +30,36 @@ TEST(LineStoreTest, EveryEntryFindsItsBytesAcrossBlockBoundaries) {
   }
 }
 
-TEST(LineStoreTest, PrefixOrdersLikeTheBytes) {
-  EXPECT_EQ(LineStore::prefixOf("", 0), 0u);
-  EXPECT_EQ(LineStore::prefixOf("\x01", 1), 0x0100000000000000u);
-  EXPECT_LT(LineStore::prefixOf("a", 1), LineStore::prefixOf("b", 1));
-  EXPECT_LT(LineStore::prefixOf("\x7f", 1), LineStore::prefixOf("\x80", 1));
-  EXPECT_EQ(LineStore::prefixOf("abcdefgh", 8), LineStore::prefixOf("abcdefghij", 10));
+TEST(LineStoreTest, KeysOrderLikeTheirBytes) {
+  const std::string samples[] = {"",
+                                 "\0"s,
+                                 "\0\0"s,
+                                 "a",
+                                 "a\0"s,
+                                 "a\0\0\0\0\0\0"s,
+                                 "a\0\0\0\0\0\0\0"s,
+                                 "abcdefg",
+                                 "abcdefgh",
+                                 "abcdefg\xFF",
+                                 "\x80",
+                                 "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
+  for (const std::string& a : samples) {
+    for (const std::string& b : samples) {
+      const std::uint64_t keyA = LineStore::keyOf(a.data(), a.size());
+      const std::uint64_t keyB = LineStore::keyOf(b.data(), b.size());
+      // Equal words of lines that go on say nothing about the order.
+      if (keyA == keyB && a.size() > LineStore::kKeyBytes && b.size() > LineStore::kKeyBytes)
+        continue;
+      EXPECT_EQ(keyA < keyB, a < b)
+          << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+    }
+  }
+}
+
+TEST(LineStoreTest, KeysOfLinesThatGoOnCoverTheirFirstSevenBytes) {
+  EXPECT_EQ(LineStore::keyOf("abcdefgh", 8), LineStore::keyOf("abcdefgxyz", 10));
+  EXPECT_EQ(LineStore::keyOf("abcdefgh", 8) & 0xFF, LineStore::kKeyContinues);
+  EXPECT_EQ(LineStore::keyOf("\x01", 1), 0x0100000000000001u);
 }
 
 }  // namespace

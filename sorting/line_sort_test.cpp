@@ -1,0 +1,170 @@
+#include "sorting/line_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace linesort {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A fixed random source, so a failure repeats.
+class Random {
+ public:
+  std::uint32_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state_ >> 33);
+  }
+  std::size_t below(std::size_t bound) { return next() % bound; }
+
+ private:
+  std::uint64_t state_ = 12345;
+};
+
+std::string randomBytes(Random& random, std::size_t length, unsigned low, unsigned high) {
+  std::string bytes(length, '\0');
+  for (char& byte : bytes)
+    byte = static_cast<char>(low + random.below(high - low + 1));
+  return bytes;
+}
+
+Lines randomLines(std::size_t count, std::size_t maxLength, unsigned low = 0, unsigned high = 255) {
+  Random random;
+  Lines lines(count);
+  for (std::string& line : lines)
+    line = randomBytes(random, random.below(maxLength + 1), low, high);
+  return lines;
+}
+
+Lines sortedCopy(Lines lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct SortCase {
+  const char* name;
+  std::function<Lines()> make;
+};
+
+// Inputs that break careless pivots, word handling or depth steps. Each is
+// large enough to pass through several partitions.
+const SortCase kCases[] = {
+    {"random bytes, NUL and high bytes included", [] { return randomLines(3000, 20); }},
+    {"sorted", [] { return sortedCopy(randomLines(3000, 12, 'a', 'z')); }},
+    {"reverse sorted",
+     [] {
+       Lines lines = sortedCopy(randomLines(3000, 12, 'a', 'z'));
+       std::reverse(lines.begin(), lines.end());
+       return lines;
+     }},
+    {"all equal", [] { return Lines(2000, "the same line, longer than a word"); }},
+    {"all empty", [] { return Lines(500, ""); }},
+    {"organ pipe",
+     [] {
+       Lines lines = sortedCopy(randomLines(1500, 10, 'a', 'z'));
+       Lines descending(lines.rbegin(), lines.rend());
+       lines.insert(lines.end(), descending.begin(), descending.end());
+       return lines;
+     }},
+    {"long equal prefixes",
+     [] {
+       Lines lines = randomLines(3000, 6, '0', '9');
+       const std::string shared(300, 'p');
+       for (std::size_t i = 0; i < lines.size(); ++i)
+         lines[i] = shared.substr(0, 280 + i % 20) + lines[i];
+       return lines;
+     }},
+    {"lines differing only in their last byte",
+     [] {
+       Random random;
+       Lines lines(2000, std::string(100, 'k'));
+       for (std::string& line : lines)
+         line.back() = static_cast<char>(random.below(256));
+       return lines;
+     }},
+    {"prefixes of one another, NUL padded and not",
+     [] {
+       Lines lines;
+       for (std::size_t length = 0; length <= 40; ++length) {
+         lines.push_back(std::string(length, 'a'));
+         lines.push_back(std::string(length, '\0'));
+         lines.push_back("a" + std::string(length, '\0'));
+         lines.push_back(std::string(length, '\xFF'));
+       }
+       Lines twice = lines;
+       lines.insert(lines.end(), twice.rbegin(), twice.rend());
+       return lines;
+     }},
+    {"lengths around the word sizes",
+     [] {
+       Random random;
+       Lines lines;
+       for (int round = 0; round < 200; ++round) {
+         for (std::size_t length : {6u, 7u, 8u, 9u, 13u, 14u, 15u, 16u, 17u}) {
+           std::string line(length, 'm');
+           line[random.below(length)] = static_cast<char>('l' + random.below(3));
+           lines.push_back(line);
+         }
+       }
+       return lines;
+     }},
+    {"heavy duplicates",
+     [] {
+       const Lines pool = randomLines(7, 30);
+       Random random;
+       Lines lines(3000);
+       for (std::string& line : lines)
+         line = pool[random.below(pool.size())];
+       return lines;
+     }},
+    {"empty lines among others",
+     [] {
+       Lines lines = randomLines(2000, 3, 0, 2);
+       for (std::size_t i = 0; i < lines.size(); i += 3)
+         lines[i].clear();
+       return lines;
+     }},
+    {"the longest lines",
+     [] {
+       Random random;
+       Lines lines(40, std::string(LineStore::kMaxLineLength, 'z'));
+       for (std::string& line : lines)
+         line[LineStore::kMaxLineLength - 1 - random.below(3)] = 'y';
+       return lines;
+     }},
+};
+
+Lines sortThroughStore(const Lines& input, int budget) {
+  LineStore store;
+  for (const std::string& line : input) {
+    const char* copy = store.copy(line);
+    EXPECT_NE(copy, nullptr);
+    EXPECT_TRUE(store.append(copy, line.size()));
+  }
+  sortLinesWithBudget(store, budget);
+  Lines output;
+  for (const LineEntry& entry : store.entries())
+    output.emplace_back(store.bytes(entry));
+  return output;
+}
+
+TEST(LineSortTest, OrdersLikeAByteWiseReferenceOnAdversarialInputs) {
+  // An unlimited budget takes the quicksort path; a small one forces the
+  // heapsort fallback at every depth.
+  for (const int budget : {std::numeric_limits<int>::max(), 1, 0}) {
+    for (const SortCase& test : kCases) {
+      const Lines input = test.make();
+      const Lines output = sortThroughStore(input, budget);
+      EXPECT_TRUE(output == sortedCopy(input)) << test.name << ", budget " << budget;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace linesort
