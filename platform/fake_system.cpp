@@ -39,6 +39,10 @@ std::size_t FakeSystem::openFiles() const {
       std::count_if(open_.begin(), open_.end(), [](const Open& file) { return file.open; }));
 }
 
+std::size_t FakeSystem::position(FileHandle file) const {
+  return open_.at(static_cast<std::size_t>(file.value)).position;
+}
+
 std::optional<FakeSystem::Fault> FakeSystem::faultFor(Call call) {
   const std::size_t kind = index(call);
   const std::size_t nth = ++counts_[kind];

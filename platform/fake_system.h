@@ -48,6 +48,8 @@ class FakeSystem final : public System {
 
   [[nodiscard]] std::size_t calls(Call call) const { return counts_[index(call)]; }
   [[nodiscard]] std::size_t openFiles() const;
+  // How far reading or writing has come in an open file.
+  [[nodiscard]] std::size_t position(FileHandle file) const;
 
   [[nodiscard]] const std::string& standardOutput() const { return stdout_; }
   [[nodiscard]] const std::string& standardError() const { return stderr_; }

@@ -1,0 +1,357 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/system.h"
+#include "platform/win32.h"
+
+namespace linesort::platform {
+namespace {
+
+// Other openers may read, write, rename and delete the file meanwhile:
+// nothing is locked, and input and output may be the same file.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ReadFile and WriteFile count in DWORD; a larger request is cut.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
+
+DWORD requestSize(std::size_t size) {
+  return static_cast<DWORD>(size < kMaxRequest ? size : kMaxRequest);
+}
+
+HANDLE handleOf(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file.value);
+}
+
+FileHandle fileOf(HANDLE handle) {
+  return {reinterpret_cast<std::intptr_t>(handle)};
+}
+
+SystemError errorFrom(DWORD code) {
+  switch (code) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return {SystemError::Kind::OutOfMemory, code};
+    default:
+      return SystemError::other(code);
+  }
+}
+
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isDirectory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  return GetFileInformationByHandle(handle, &information) != 0 &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+// Closes a file that could not be made ready and reports why.
+OpenResult giveUp(HANDLE handle, DWORD code) {
+  CloseHandle(handle);
+  return {{}, errorFrom(code)};
+}
+
+bool moveTo(HANDLE handle, std::uint64_t position) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(position);
+  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool cutAt(HANDLE handle, std::uint64_t position) {
+  return moveTo(handle, position) && SetEndOfFile(handle) != 0;
+}
+
+// Secures room for `length` bytes in the file that now holds `size`;
+// returns ERROR_SUCCESS or the error code. Allocating leaves the size and
+// the content as they are. Where the file system cannot allocate ahead,
+// the growth is written as zeros past the old end, which allocates it too.
+DWORD reserve(HANDLE handle, std::uint64_t size, std::uint64_t length) {
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0)
+    return ERROR_SUCCESS;
+  const DWORD code = GetLastError();
+  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
+    return code;
+  if (!moveTo(handle, size))
+    return GetLastError();
+  static const char zeros[65536] = {};
+  for (std::uint64_t at = size; at < length;) {
+    const std::uint64_t left = length - at;
+    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
+    DWORD written = 0;
+    if (WriteFile(handle, zeros, step, &written, nullptr) == 0)
+      return GetLastError();
+    if (written == 0)
+      return ERROR_DISK_FULL;
+    at += written;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool isConsole(HANDLE handle) {
+  DWORD mode;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+void writeBytes(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (WriteFile(handle, bytes.data(), requestSize(bytes.size()), &written, nullptr) == 0 ||
+        written == 0)
+      return;
+    bytes.remove_prefix(written);
+  }
+}
+
+// The console shows UTF-16 text; bytes written to it would be read in the
+// console's code page and garble every non-ASCII name.
+void writeConsole(HANDLE handle, std::string_view bytes) {
+  const std::wstring text = win32::wide(bytes);
+  std::wstring_view rest = text;
+  constexpr std::size_t kChunk = 8192;
+  while (!rest.empty()) {
+    std::size_t count = rest.size() < kChunk ? rest.size() : kChunk;
+    // Never split a surrogate pair between two requests.
+    if (count < rest.size() && rest[count - 1] >= 0xD800 && rest[count - 1] <= 0xDBFF)
+      --count;
+    DWORD written = 0;
+    if (WriteConsoleW(handle, rest.data(), static_cast<DWORD>(count), &written, nullptr) == 0 ||
+        written == 0)
+      return;
+    rest.remove_prefix(written);
+  }
+}
+
+void writeStream(DWORD which, std::string_view bytes) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
+    return;
+  // Redirected output stays byte for byte what the program wrote.
+  if (isConsole(handle))
+    writeConsole(handle, bytes);
+  else
+    writeBytes(handle, bytes);
+}
+
+std::string trimLineEnds(std::wstring_view text) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n'))
+    text.remove_suffix(1);
+  return win32::bytes(text);
+}
+
+// The system's message for `code` in `language`, or nothing.
+std::wstring formatMessage(DWORD code, DWORD language) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr)
+    return {};
+  std::wstring text(buffer, length);
+  LocalFree(buffer);
+  return text;
+}
+
+// What tells one file from another: the volume and the file's number on it.
+struct FileIdentity {
+  FILE_ID_INFO id{};
+  bool known = false;
+};
+
+bool operator==(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
+  return a.VolumeSerialNumber == b.VolumeSerialNumber &&
+         std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
+}
+
+// The identity of a regular file on a disk; unknown for anything else.
+FileIdentity identityOf(HANDLE handle) {
+  FileIdentity identity;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      GetFileInformationByHandle(handle, &information) == 0 ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return identity;
+  // The 128-bit number where the file system has one (ReFS numbers do not
+  // fit in 64 bits), else the classic 64-bit one.
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) == 0) {
+    identity.id = {};
+    identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
+    const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
+    std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
+  }
+  identity.known = true;
+  return identity;
+}
+
+class Win32System final : public System {
+ public:
+  OpenResult openForReading(const std::string& path) override {
+    const std::wstring name = win32::wide(path);
+    HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle != INVALID_HANDLE_VALUE)
+      return {fileOf(handle), {}};
+    const DWORD code = GetLastError();
+    // A directory opens only as a directory handle. It is let through, as on
+    // other systems, and its first read reports what it is.
+    if (code == ERROR_ACCESS_DENIED && isDirectory(name)) {
+      handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      if (handle != INVALID_HANDLE_VALUE)
+        return {fileOf(handle), {}};
+    }
+    return {{}, errorFrom(code)};
+  }
+
+  OpenResult createForWriting(const std::string& path) override {
+    const std::wstring name = win32::wide(path);
+    // OPEN_ALWAYS and a cut, rather than CREATE_ALWAYS, keep an existing
+    // file's attributes and streams and do not refuse a hidden file, just as
+    // truncating does elsewhere. FILE_ATTRIBUTE_NORMAL: a new file is not
+    // read-only.
+    const HANDLE handle = openHandle(name, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_ACCESS_DENIED && isDirectory(name))
+        return {{}, {SystemError::Kind::IsDirectory, code}};
+      return {{}, errorFrom(code)};
+    }
+    // Only an existing disk file has anything to cut; a device such as NUL
+    // cannot be cut at all.
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (existed && GetFileType(handle) == FILE_TYPE_DISK && SetEndOfFile(handle) == 0)
+      return giveUp(handle, GetLastError());
+    return {fileOf(handle), {}};
+  }
+
+  bool sameFile(FileHandle input, const std::string& outputPath) override {
+    const FileIdentity opened = identityOf(handleOf(input));
+    if (!opened.known)
+      return false;
+    // No access asked: this needs no rights to the file and never conflicts
+    // with other openers.
+    const HANDLE named =
+        openHandle(win32::wide(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (named == INVALID_HANDLE_VALUE)
+      return false;
+    const FileIdentity other = identityOf(named);
+    CloseHandle(named);
+    return other.known && other.id == opened.id;
+  }
+
+  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
+    const HANDLE handle =
+        openHandle(win32::wide(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE)
+      return {{}, errorFrom(GetLastError())};
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handle, &size) == 0)
+      return giveUp(handle, GetLastError());
+    const auto before = static_cast<std::uint64_t>(size.QuadPart);
+    if (length > before) {
+      const DWORD reserved = reserve(handle, before, length);
+      if (reserved != ERROR_SUCCESS) {
+        // Give back what the zeros added; the old content is untouched.
+        (void)cutAt(handle, before);
+        return giveUp(handle, reserved);
+      }
+    }
+    if (!moveTo(handle, 0))
+      return giveUp(handle, GetLastError());
+    return {fileOf(handle), {}};
+  }
+
+  SystemError truncateAtPosition(FileHandle file) override {
+    // SetEndOfFile cuts the file at its current position.
+    if (SetEndOfFile(handleOf(file)) != 0)
+      return {};
+    return errorFrom(GetLastError());
+  }
+
+  ReadResult read(FileHandle file, std::span<char> room) override {
+    const HANDLE handle = handleOf(file);
+    DWORD got = 0;
+    if (ReadFile(handle, room.data(), requestSize(room.size()), &got, nullptr) != 0)
+      return {got, {}};
+    const DWORD code = GetLastError();
+    // The writer of a pipe went away: that is the end of the input.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
+      return {0, {}};
+    if (isDirectory(handle))
+      return {0, {SystemError::Kind::IsDirectory, code}};
+    return {0, errorFrom(code)};
+  }
+
+  WriteResult writeSome(FileHandle file, std::span<const char> bytes) override {
+    DWORD written = 0;
+    if (WriteFile(handleOf(file), bytes.data(), requestSize(bytes.size()), &written, nullptr) == 0)
+      return {written, errorFrom(GetLastError())};
+    // Success that took nothing means no room is left.
+    if (written == 0)
+      return {0, errorFrom(ERROR_DISK_FULL)};
+    return {written, {}};
+  }
+
+  SystemError flush(FileHandle file) override {
+    const HANDLE handle = handleOf(file);
+    // A console, the NUL device or a pipe holds nothing that could be lost;
+    // flushing a pipe would even wait for its reader.
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE)
+      return {SystemError::Kind::NotSupported, 0};
+    if (FlushFileBuffers(handle) != 0)
+      return {};
+    const DWORD code = GetLastError();
+    // How devices that cannot be flushed say so.
+    if (code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION ||
+        code == ERROR_INVALID_PARAMETER)
+      return {SystemError::Kind::NotSupported, code};
+    return errorFrom(code);
+  }
+
+  SystemError close(FileHandle file) override {
+    if (CloseHandle(handleOf(file)) != 0)
+      return {};
+    return errorFrom(GetLastError());
+  }
+
+  std::string reasonText(SystemError error) override {
+    const auto code = static_cast<DWORD>(error.code);
+    std::wstring text = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    // A system without English texts still has its own.
+    if (text.empty() && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
+      text = formatMessage(code, 0);
+    std::string reason = trimLineEnds(text);
+    if (reason.empty())
+      return "winapi error #" + std::to_string(code);
+    return reason;
+  }
+
+  LocalTime localTime() override {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  }
+
+  void writeStandardOutput(std::string_view bytes) override {
+    writeStream(STD_OUTPUT_HANDLE, bytes);
+  }
+  void writeStandardError(std::string_view bytes) override { writeStream(STD_ERROR_HANDLE, bytes); }
+};
+
+}  // namespace
+
+System& hostSystem() {
+  static Win32System system;
+  return system;
+}
+
+}  // namespace linesort::platform
