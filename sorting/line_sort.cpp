@@ -85,30 +85,87 @@ class Sorter {
       } else {
         sort(equalEnd, end, depth, budget);
         end = equalEnd;
-        depth += LineStore::kKeyBytes;
-        refreshKeys(begin, end, depth);
+        if (!moveDeeper(begin, end, depth))
+          return;
         budget = budgetFor(end - begin);
       }
     }
   }
 
+ private:
+  // For a range whose keys are equal and go on.
   void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) const {
-    depth += LineStore::kKeyBytes;
-    refreshKeys(begin, end, depth);
-    sort(begin, end, depth, budgetFor(end - begin));
+    if (moveDeeper(begin, end, depth))
+      sort(begin, end, depth, budgetFor(end - begin));
   }
 
- private:
+  // Gives the range, whose keys are equal and go on, the keys of a depth
+  // where they differ. Lines that share a long run (log records, paths)
+  // would need a pass per key word to get there, so a range that is still
+  // equal after one word skips at once to the end of what all its lines
+  // share. False when all the lines are equal.
+  bool moveDeeper(LineEntry* begin, LineEntry* end, std::size_t& depth) const {
+    depth += LineStore::kKeyBytes;
+    for (;;) {
+      if (!refreshKeys(begin, end, depth))
+        return true;
+      if ((begin->key & 0xFF) != LineStore::kKeyContinues)
+        return false;
+      depth = sharedLength(begin, end, depth + LineStore::kKeyBytes);
+    }
+  }
+
   // Every line in [begin, end) is longer than `depth` bytes: the previous
-  // key of each said that the line goes on.
-  void refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+  // key of each said that the line goes on. True when all the new keys are
+  // equal.
+  bool refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+    std::uint64_t differences = 0;
+    const std::uint64_t first =
+        LineStore::keyOf(lines_.data(*begin) + depth, begin->length() - depth);
     for (LineEntry* entry = begin; entry != end; ++entry) {
       if (end - entry > kPrefetchDistance)
         prefetch(lines_.data(entry[kPrefetchDistance]) + depth);
       entry->key = LineStore::keyOf(lines_.data(*entry) + depth, entry->length() - depth);
+      differences |= entry->key ^ first;
     }
+    return differences == 0;
   }
 
+  // How many leading bytes all lines of [begin, end) share, given that
+  // they share the first `known` and are at least that long.
+  std::size_t sharedLength(const LineEntry* begin, const LineEntry* end, std::size_t known) const {
+    const char* first = lines_.data(*begin);
+    std::size_t shared = begin->length();
+    for (const LineEntry* entry = begin + 1; entry != end && shared > known; ++entry) {
+      if (end - entry > kPrefetchDistance)
+        prefetch(lines_.data(entry[kPrefetchDistance]) + known);
+      const std::size_t limit = std::min(shared, entry->length());
+      shared = known + commonLength(first + known, lines_.data(*entry) + known, limit - known);
+    }
+    return shared;
+  }
+
+  static std::size_t commonLength(const char* a, const char* b, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) {
+        // The first differing byte in memory order.
+        const std::uint64_t difference = x ^ y;
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(difference)
+                                                                   : std::countl_zero(difference);
+        return i + static_cast<std::size_t>(bit) / 8;
+      }
+    }
+    while (i < size && a[i] == b[i])
+      ++i;
+    return i;
+  }
+
+ private:
   // The full line order, for entries whose keys are the words at `depth`.
   bool less(const LineEntry& a, const LineEntry& b, std::size_t depth) const {
     if (a.key != b.key)

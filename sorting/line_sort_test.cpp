@@ -80,6 +80,25 @@ const SortCase kCases[] = {
          lines[i] = shared.substr(0, 280 + i % 20) + lines[i];
        return lines;
      }},
+    {"long runs shared at several depths",
+     [] {
+       // Each line is four 20-byte pieces, each piece one of two that
+       // differ in a single byte, so groups share long runs at every level.
+       Random random;
+       std::string pieces[4][2];
+       for (auto& piece : pieces) {
+         piece[0] = randomBytes(random, 20, 'a', 'z');
+         piece[1] = piece[0];
+         piece[1][random.below(20)] ^= 1 + random.below(3);
+       }
+       Lines lines(3000);
+       for (std::string& line : lines) {
+         for (const auto& piece : pieces)
+           line += piece[random.below(2)];
+         line.resize(60 + random.below(21));
+       }
+       return lines;
+     }},
     {"lines differing only in their last byte",
      [] {
        Random random;
