@@ -17,7 +17,7 @@
 namespace linesort {
 namespace {
 
-constexpr std::ptrdiff_t kInsertionSortSize = 16;
+constexpr std::ptrdiff_t kInsertionSortSize = 32;
 constexpr std::ptrdiff_t kNintherSize = 128;
 // How far ahead the refresh pass asks for a line's bytes: enough lines to
 // hide the memory latency, few enough to stay in the cache.
@@ -120,6 +120,8 @@ class Sorter {
   // equal.
   bool refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
     std::uint64_t differences = 0;
+    for (LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
+      prefetch(lines_.data(*entry) + depth);
     const std::uint64_t first =
         LineStore::keyOf(lines_.data(*begin) + depth, begin->length() - depth);
     for (LineEntry* entry = begin; entry != end; ++entry) {
@@ -134,6 +136,8 @@ class Sorter {
   // How many leading bytes all lines of [begin, end) share, given that
   // they share the first `known` and are at least that long.
   std::size_t sharedLength(const LineEntry* begin, const LineEntry* end, std::size_t known) const {
+    for (const LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
+      prefetch(lines_.data(*entry) + known);
     const char* first = lines_.data(*begin);
     std::size_t shared = begin->length();
     for (const LineEntry* entry = begin + 1; entry != end && shared > known; ++entry) {
@@ -180,15 +184,26 @@ class Sorter {
     return order < 0 || (order == 0 && aLength < bLength);
   }
 
+  // Insertion sort by key, then each run of equal keys that go on is
+  // sorted by its next words. Comparing bytes in place instead would cost
+  // a cache miss and a byte loop per comparison.
   void insertionSort(LineEntry* begin, LineEntry* end, std::size_t depth) const {
     for (LineEntry* next = begin + 1; next < end; ++next) {
       const LineEntry moving = *next;
       LineEntry* hole = next;
-      while (hole != begin && less(moving, hole[-1], depth)) {
+      while (hole != begin && moving.key < hole[-1].key) {
         *hole = hole[-1];
         --hole;
       }
       *hole = moving;
+    }
+    for (LineEntry* run = begin; run != end;) {
+      LineEntry* runEnd = run + 1;
+      while (runEnd != end && runEnd->key == run->key)
+        ++runEnd;
+      if (runEnd - run > 1 && (run->key & 0xFF) == LineStore::kKeyContinues)
+        sortDeeper(run, runEnd, depth);
+      run = runEnd;
     }
   }
 
@@ -219,7 +234,9 @@ class Sorter {
 
   // Moves the entries whose key satisfies `goesLeft` to the front and
   // returns the end of them. Without a branch on the comparison, so that
-  // random keys cost no mispredictions.
+  // random keys cost no mispredictions. The entries that go left keep
+  // their order, and the rest nearly do: lines stay close to the reading
+  // order of the arena, which keeps the refresh passes cache-friendly.
   template <class Predicate>
   static LineEntry* partition(LineEntry* begin, LineEntry* end, Predicate goesLeft) {
     LineEntry* boundary = begin;
