@@ -92,6 +92,22 @@ class Sorter {
     }
   }
 
+  // Files are often sorted already, or sorted the other way round: one
+  // pass, which stops at the first pair that fits neither, finds out and
+  // puts a reversed range right.
+  bool inOrderAlready(LineEntry* begin, LineEntry* end) const {
+    bool ascending = true;
+    bool descending = true;
+    for (LineEntry* next = begin + (begin != end); next < end && (ascending || descending);
+         ++next) {
+      ascending = ascending && !less(*next, next[-1], 0);
+      descending = descending && !less(next[-1], *next, 0);
+    }
+    if (!ascending && descending)
+      std::reverse(begin, end);
+    return ascending || descending;
+  }
+
  private:
   // For a range whose keys are equal and go on.
   void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) const {
@@ -261,7 +277,8 @@ void sortLinesWithBudget(LineStore& lines, int partitionBudget) {
   const Sorter sorter(lines, partitionBudget);
   LineEntry* const begin = entries.data();
   LineEntry* const end = begin + entries.size();
-  sorter.sort(begin, end, 0, sorter.budgetFor(end - begin));
+  if (!sorter.inOrderAlready(begin, end))
+    sorter.sort(begin, end, 0, sorter.budgetFor(end - begin));
 }
 
 void sortLines(LineStore& lines) {

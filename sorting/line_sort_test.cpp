@@ -63,6 +63,19 @@ const SortCase kCases[] = {
        std::reverse(lines.begin(), lines.end());
        return lines;
      }},
+    {"sorted but for the last line",
+     [] {
+       Lines lines = sortedCopy(randomLines(3000, 12, 'a', 'z'));
+       lines.push_back("a");
+       return lines;
+     }},
+    {"reverse sorted but for the first line",
+     [] {
+       Lines lines = sortedCopy(randomLines(3000, 12, 'a', 'z'));
+       std::reverse(lines.begin(), lines.end());
+       lines.insert(lines.begin(), "a");
+       return lines;
+     }},
     {"all equal", [] { return Lines(2000, "the same line, longer than a word"); }},
     {"all empty", [] { return Lines(500, ""); }},
     {"organ pipe",
