@@ -39,6 +39,10 @@ std::size_t FakeSystem::openFiles() const {
       std::count_if(open_.begin(), open_.end(), [](const Open& file) { return file.open; }));
 }
 
+std::size_t FakeSystem::position(FileHandle file) const {
+  return open_.at(static_cast<std::size_t>(file.value)).position;
+}
+
 std::optional<FakeSystem::Fault> FakeSystem::faultFor(Call call) {
   const std::size_t kind = index(call);
   const std::size_t nth = ++counts_[kind];
@@ -140,6 +144,12 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
   if (const auto fault = faultFor(Call::Write)) {
     count = std::min(count, fault->partialBytes);
     error = fault->error;
+  }
+  if (deviceRoom_) {
+    const std::size_t room = *deviceRoom_ - std::min(*deviceRoom_, entry->position);
+    if (room == 0 && !error)
+      error = SystemError::other(kFakeNoSpace);
+    count = std::min(count, room);
   }
   std::string& contents = nodes_.at(entry->path).contents;
   if (contents.size() < entry->position + count)
