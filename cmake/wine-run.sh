@@ -6,6 +6,10 @@
 set -e
 prefix=$1
 shift
+case $prefix in
+  /*) ;;
+  *) prefix=$PWD/$prefix ;; # Wine takes only an absolute prefix
+esac
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$prefix"

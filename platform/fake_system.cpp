@@ -145,6 +145,12 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
     count = std::min(count, fault->partialBytes);
     error = fault->error;
   }
+  if (deviceRoom_) {
+    const std::size_t room = *deviceRoom_ - std::min(*deviceRoom_, entry->position);
+    if (room == 0 && !error)
+      error = SystemError::other(kFakeNoSpace);
+    count = std::min(count, room);
+  }
   std::string& contents = nodes_.at(entry->path).contents;
   if (contents.size() < entry->position + count)
     contents.resize(entry->position + count);

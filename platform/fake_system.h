@@ -41,6 +41,10 @@ class FakeSystem final : public System {
   // Fails this call and every later one of its kind.
   void failFrom(Call call, std::size_t nth, SystemError error);
   void failOpen(const std::string& path, SystemError error);
+  // A written file holds at most `bytes` bytes, like a file on a device
+  // that fills up: a write takes what still fits, and one that finds no
+  // room fails with kFakeNoSpace.
+  void setDeviceRoom(std::size_t bytes) { deviceRoom_ = bytes; }
 
   [[nodiscard]] std::size_t calls(Call call) const { return counts_[index(call)]; }
   [[nodiscard]] std::size_t openFiles() const;
@@ -91,6 +95,7 @@ class FakeSystem final : public System {
   std::size_t failFromCall_[kCallKinds] = {};
   std::size_t counts_[kCallKinds] = {};
   std::size_t readChunk_ = 0;
+  std::optional<std::size_t> deviceRoom_;
   std::string stdout_;
   std::string stderr_;
 };

@@ -75,7 +75,8 @@ struct WriteCase {
 };
 
 TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
-  // The input sorts to "a", "b", "c": one request of three bytes each.
+  // The input sorts to "a", "b", "c", which go out as one request of nine
+  // bytes; after a failure each line is a request of its own.
   const WriteCase cases[] = {
       {"short write, then the rest", {{1, {std::nullopt, 1}}}, 0, "a\r\nb\r\nc\r\n", 0, ""},
       {"short write, then failure",
@@ -84,8 +85,8 @@ TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
        "a\rb\r\nc\r\n",
        1,
        "no space left"},
-      {"failure after taking part", {{2, {kIoError, 1}}}, 0, "a\r\nbc\r\n", 1, "i/o error"},
-      {"only the last write fails", {{3, {kIoError, 0}}}, 0, "a\r\nb\r\n", 1, "i/o error"},
+      {"failure after taking part", {{1, {kIoError, 4}}}, 0, "a\r\nbc\r\n", 1, "i/o error"},
+      {"only the last line fails", {{1, {kIoError, 6}}}, 0, "a\r\nb\r\n", 1, "i/o error"},
       {"every write fails", {}, 1, "", 3, "no space left"},
   };
   for (const WriteCase& test : cases) {
@@ -112,6 +113,7 @@ struct InPlaceCase {
   FakeSystem::Call call;
   std::size_t nth;
   SystemError error;
+  std::size_t taken;  // bytes that a failing write takes first
   std::string standardOutput;
   std::string standardError;
   std::string contents;
@@ -120,19 +122,19 @@ struct InPlaceCase {
 TEST(SortRunFaultTest, TheSameFileIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
   const std::string original = "b\na\nccccccccc\n";
   const InPlaceCase cases[] = {
-      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace,
+      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
        "[ERR] open same: no space left\r\n", "", original},
       // The new content is shorter than the old one, whose end must go.
-      {"a line fails", FakeSystem::Call::Write, 3, kIoError, "",
+      {"a line fails", FakeSystem::Call::Write, 1, kIoError, 6, "",
        "2024/03/09 07:05:04 [ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
-      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, "[ERR] write same: i/o error\r\n",
-       "", "a\r\nb\r\nccccccccc\r\n"},
+      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, 0,
+       "[ERR] write same: i/o error\r\n", "", "a\r\nb\r\nccccccccc\r\n"},
   };
   for (const InPlaceCase& test : cases) {
     SCOPED_TRACE(test.name);
     FakeSystem fake;
     fake.addFile("same", original);
-    fake.failCall(test.call, test.nth, {test.error, 0});
+    fake.failCall(test.call, test.nth, {test.error, test.taken});
     EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
     EXPECT_EQ(fake.standardOutput(), test.standardOutput);
     EXPECT_EQ(fake.standardError(), test.standardError);

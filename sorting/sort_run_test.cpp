@@ -90,7 +90,8 @@ TEST(SortRunTest, ReadFailureStopsBeforeTheOutputIsTouched) {
 TEST(SortRunTest, FailedLineWritesAreLoggedAndTheRunGoesOnWithStatusOne) {
   FakeSystem fake;
   fake.addFile("in", "c\nb\na\n");
-  fake.failCall(FakeSystem::Call::Write, 2, {SystemError::other(platform::kFakeNoSpace), 0});
+  // The lines go out as one request, which fails after "a\r\n".
+  fake.failCall(FakeSystem::Call::Write, 1, {SystemError::other(platform::kFakeNoSpace), 3});
   EXPECT_EQ(runSort(paths("in", "out"), fake), 1);
   EXPECT_EQ(fake.contents("out"), "a\r\nc\r\n");
   EXPECT_EQ(fake.standardError(), "2024/03/09 07:05:04 [ERR] write out: no space left\r\n");
