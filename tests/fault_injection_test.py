@@ -260,15 +260,16 @@ class StraceTest(FaultTest):
                         self.assertEqual(self.read("out.txt"), b"keep")
 
     def test_failed_write_in_place_leaves_no_old_bytes(self):
-        # Without the failed line the new content is shorter than the old.
-        original = b"bbbbbbbbbb\na\nc\n"
+        # The first write fails, so the first line is lost, and without it
+        # the new content is shorter than the old.
+        original = b"aaaaaaaaaa\nb\nc\n"
         same = self.write("same.txt", original)
         run = self.run_tool("-i", same, "-o", same,
-                            wrapper=self.traced(same, "write:error=EIO:when=2"))
+                            wrapper=self.traced(same, "write:error=EIO:when=1"))
         self.assertEqual((run.status, run.stdout), (1, b""))
         self.assert_log_lines(run.stderr, b"[ERR] write " + same.encode() + b": " +
                               reason(errno.EIO) + b"\r\n", 1)
-        self.assertEqual(self.read("same.txt"), b"a\r\nc\r\n")
+        self.assertEqual(self.read("same.txt"), b"b\r\nc\r\n")
 
     def test_failed_sync_is_reported_with_status_one(self):
         source = self.write("in.txt", b"b\na\n")
