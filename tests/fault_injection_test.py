@@ -259,6 +259,18 @@ class StraceTest(FaultTest):
                     if not same_file:
                         self.assertEqual(self.read("out.txt"), b"keep")
 
+    def test_failed_write_in_place_leaves_no_old_bytes(self):
+        # The first write fails, so the first line is lost, and without it
+        # the new content is shorter than the old.
+        original = b"aaaaaaaaaa\nb\nc\n"
+        same = self.write("same.txt", original)
+        run = self.run_tool("-i", same, "-o", same,
+                            wrapper=self.traced(same, "write:error=EIO:when=1"))
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        self.assert_log_lines(run.stderr, b"[ERR] write " + same.encode() + b": " +
+                              reason(errno.EIO) + b"\r\n", 1)
+        self.assertEqual(self.read("same.txt"), b"b\r\nc\r\n")
+
     def test_failed_sync_is_reported_with_status_one(self):
         source = self.write("in.txt", b"b\na\n")
         target = self.path("out.txt")
