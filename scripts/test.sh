@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds linesort for Linux and for Windows and runs every test suite: the
-# Windows build's under Wine. Exits non-zero when any fails.
+# Windows build's under Wine, then the whole suite again with sanitizers,
+# the fuzzers for a bounded time and the formatting check. Exits non-zero
+# when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,3 +11,12 @@ cmake --workflow --preset default
 
 echo "== Windows build under Wine: unit and end-to-end tests"
 cmake --workflow --preset windows
+
+echo "== Linux build with address and undefined-behaviour sanitizers: every test"
+cmake --workflow --preset sanitize
+
+echo "== Fuzzers, each for a bounded time"
+bash scripts/fuzz.sh
+
+echo "== Formatting"
+bash scripts/check-format.sh
