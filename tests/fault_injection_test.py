@@ -291,6 +291,27 @@ class StraceTest(FaultTest):
                                  message + b": " + reason(errno.EIO) + b"\r\n" if message else b"")
                 self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
 
+    def test_messages_never_land_in_the_output_when_standard_streams_are_closed(self):
+        # With its standard streams closed, the process must not hand their
+        # descriptors to the files, or the log and sync lines would be
+        # written into the output.
+        source = self.write("in.txt", b"c\nb\na\n")
+        target = self.path("out.txt")
+        cases = [
+            # The output would get descriptor 2, where the log lines go.
+            ("write:error=EIO:when=1", ">&- 2>&-", b"b\r\nc\r\n"),
+            # The output would get descriptor 1, where the sync message goes.
+            ("fsync,fdatasync:error=EIO", "<&- >&-", b"a\r\nb\r\nc\r\n"),
+        ]
+        for injection, closing, expected in cases:
+            with self.subTest(injection):
+                completed = subprocess.run(
+                    ["sh", "-c", 'exec "$@" ' + closing, "sh",
+                     *self.traced(target, injection), BINARY, "-i", source, "-o", target],
+                    cwd=self.dir, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"), timeout=120)
+                self.assertEqual(completed.returncode, 1)
+                self.assertEqual(self.read("out.txt"), expected)
+
     def test_failed_open(self):
         source = self.write("in.txt", b"b\na\n")
         target = self.path("out.txt")
@@ -391,6 +412,20 @@ class MemoryTest(FaultTest):
 
 
 class PathKindTest(FaultTest):
+    def test_is_a_directory_only_for_a_path_that_names_one(self):
+        self.write("in.txt", b"a\n")
+        os.mkdir(self.path("folder"))
+        cases = [
+            ("folder/", b"is a directory"),
+            ("missing/", reason(errno.EISDIR)),
+            ("in.txt/", reason(errno.EISDIR)),
+        ]
+        for target, why in cases:
+            with self.subTest(target):
+                run = self.run_tool("-i", "in.txt", "-o", target)
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                self.assertEqual(run.stdout, b"[ERR] open " + target.encode() + b": " + why + b"\r\n")
+
     def test_output_path_through_a_regular_file(self):
         self.write("in.txt", b"a\n")
         self.write("file", b"keep")
