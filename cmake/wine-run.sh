@@ -6,11 +6,18 @@
 set -e
 prefix=$1
 shift
+case $prefix in
+  /*) ;;
+  *) prefix=$PWD/$prefix ;; # Wine takes only an absolute prefix
+esac
 export WINEPREFIX="$prefix" WINEDEBUG=-all
-if [ ! -f "$prefix/system.reg" ]; then
+# Wine writes system.reg early while it sets a prefix up, so readiness is
+# marked by a file of our own, written only once the setup has finished.
+if [ ! -f "$prefix/.linesort-ready" ]; then
   mkdir -p "$prefix"
-  # Tests may start in parallel; only one of them sets the prefix up.
+  # Tests may start in parallel; only one of them sets the prefix up, and
+  # the others wait for it.
   flock "$prefix.lock" sh -c \
-    '[ -f "$WINEPREFIX/system.reg" ] || { wineboot --init && wineserver --wait; } >/dev/null 2>&1'
+    '[ -f "$WINEPREFIX/.linesort-ready" ] || { { wineboot --init && wineserver --wait; } >/dev/null 2>&1 && touch "$WINEPREFIX/.linesort-ready"; }'
 fi
 exec wine "$@"

@@ -12,15 +12,23 @@
 namespace linesort::platform {
 namespace {
 
+// EISDIR on an open descriptor means it is a directory. The system's own
+// text stays for everything else, memory included: running out of it
+// inside the process is reported by the core, not here.
 SystemError errorFrom(int code) {
-  switch (code) {
-    case EISDIR:
-      return {SystemError::Kind::IsDirectory, code};
-    case ENOMEM:
-      return {SystemError::Kind::OutOfMemory, code};
-    default:
-      return SystemError::other(code);
-  }
+  if (code == EISDIR)
+    return {SystemError::Kind::IsDirectory, code};
+  return SystemError::other(code);
+}
+
+// An open can fail with EISDIR also where no directory exists, as for
+// "missing/" or "file.txt/"; only a path that names a directory is reported
+// as one.
+SystemError openErrorFrom(int code, const std::string& path) {
+  struct stat status;
+  if (code == EISDIR && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    return {SystemError::Kind::IsDirectory, code};
+  return SystemError::other(code);
 }
 
 int descriptor(FileHandle file) {
@@ -33,7 +41,7 @@ OpenResult openPath(const std::string& path, int flags) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return {{}, errorFrom(errno)};
+    return {{}, openErrorFrom(errno, path)};
   return {{fd}, {}};
 }
 

@@ -28,14 +28,10 @@ FileHandle fileOf(HANDLE handle) {
   return {reinterpret_cast<std::intptr_t>(handle)};
 }
 
+// The system's own text serves every code, memory included: running out of
+// it inside the process is reported by the core, not here.
 SystemError errorFrom(DWORD code) {
-  switch (code) {
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return {SystemError::Kind::OutOfMemory, code};
-    default:
-      return SystemError::other(code);
-  }
+  return SystemError::other(code);
 }
 
 bool isDirectory(const std::wstring& path) {

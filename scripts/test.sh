@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
-# Builds linesort and runs every test suite. Exits non-zero when any fails.
+# Builds linesort for Linux and for Windows and runs every test suite: the
+# Windows build's under Wine, then the whole suite again with sanitizers,
+# the fuzzers for a bounded time and the formatting check. Exits non-zero
+# when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "== Linux build: unit and end-to-end tests"
 cmake --workflow --preset default
+
+echo "== Windows build under Wine: unit and end-to-end tests"
+cmake --workflow --preset windows
+
+echo "== Linux build with address and undefined-behaviour sanitizers: every test"
+cmake --workflow --preset sanitize
+
+echo "== Fuzzers, each for a bounded time"
+bash scripts/fuzz.sh
+
+echo "== Formatting"
+bash scripts/check-format.sh

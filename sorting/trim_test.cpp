@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "sorting/trim_reference.h"
+#include "text/hex_for_tests.h"
 
 namespace linesort {
 namespace {
 
 using namespace std::string_literals;
 
-// Shows bytes as hex, so a failure names the exact input.
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!text.empty())
-      text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
+using text::hex;
 
 reference::Range rangeOf(std::string_view line, std::string_view result) {
   return {static_cast<std::size_t>(result.data() - line.data()), result.size()};

@@ -17,6 +17,7 @@ import errno
 import itertools
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -259,15 +260,57 @@ class StraceTest(FaultTest):
                     if not same_file:
                         self.assertEqual(self.read("out.txt"), b"keep")
 
-    def test_failed_sync_is_reported_with_status_one(self):
+    def test_failed_write_in_place_leaves_no_old_bytes(self):
+        # The first write fails, so the first line is lost, and without it
+        # the new content is shorter than the old.
+        original = b"aaaaaaaaaa\nb\nc\n"
+        same = self.write("same.txt", original)
+        run = self.run_tool("-i", same, "-o", same,
+                            wrapper=self.traced(same, "write:error=EIO:when=1"))
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        self.assert_log_lines(run.stderr, b"[ERR] write " + same.encode() + b": " +
+                              reason(errno.EIO) + b"\r\n", 1)
+        self.assertEqual(self.read("same.txt"), b"b\r\nc\r\n")
+
+    def test_failed_sync_or_close_of_the_output_is_reported(self):
+        # The input has been read whole by the time it is closed, so its
+        # close cannot lose anything.
         source = self.write("in.txt", b"b\na\n")
         target = self.path("out.txt")
-        run = self.run_tool("-i", source, "-o", target,
-                            wrapper=self.traced(target, "fsync,fdatasync:error=EIO"))
-        self.assertEqual((run.status, run.stderr), (1, b""))
-        self.assertEqual(run.stdout, b"[ERR] sync " + target.encode() + b": " + reason(errno.EIO) +
-                         b"\r\n")
-        self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
+        cases = [
+            ("output sync", target, "fsync,fdatasync", 1, b"[ERR] sync " + target.encode()),
+            ("output close", target, "close", 1, b"[ERR] close " + target.encode()),
+            ("input close", source, "close", 0, b""),
+        ]
+        for name, path, calls, status, message in cases:
+            with self.subTest(name):
+                run = self.run_tool("-i", source, "-o", target,
+                                    wrapper=self.traced(path, calls + ":error=EIO"))
+                self.assertEqual((run.status, run.stderr), (status, b""))
+                self.assertEqual(run.stdout,
+                                 message + b": " + reason(errno.EIO) + b"\r\n" if message else b"")
+                self.assertEqual(self.read("out.txt"), b"a\r\nb\r\n")
+
+    def test_messages_never_land_in_the_output_when_standard_streams_are_closed(self):
+        # With its standard streams closed, the process must not hand their
+        # descriptors to the files, or the log and sync lines would be
+        # written into the output.
+        source = self.write("in.txt", b"c\nb\na\n")
+        target = self.path("out.txt")
+        cases = [
+            # The output would get descriptor 2, where the log lines go.
+            ("write:error=EIO:when=1", ">&- 2>&-", b"b\r\nc\r\n"),
+            # The output would get descriptor 1, where the sync message goes.
+            ("fsync,fdatasync:error=EIO", "<&- >&-", b"a\r\nb\r\nc\r\n"),
+        ]
+        for injection, closing, expected in cases:
+            with self.subTest(injection):
+                completed = subprocess.run(
+                    ["sh", "-c", 'exec "$@" ' + closing, "sh",
+                     *self.traced(target, injection), BINARY, "-i", source, "-o", target],
+                    cwd=self.dir, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"), timeout=120)
+                self.assertEqual(completed.returncode, 1)
+                self.assertEqual(self.read("out.txt"), expected)
 
     def test_failed_open(self):
         source = self.write("in.txt", b"b\na\n")
@@ -330,7 +373,59 @@ class PermissionTest(FaultTest):
                 self.assertEqual(self.read("readonly.txt"), b"keep")
 
 
+class MemoryTest(FaultTest):
+    """Address space limits from too small to enough, so that memory runs
+    out wherever the run asks for more of it."""
+
+    @staticmethod
+    def limited(megabytes):
+        return lambda: resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+
+    def test_running_out_of_memory_is_reported_and_writes_nothing(self):
+        # A sanitizer build reserves its shadow memory up front and cannot
+        # start in a limited address space at all.
+        probe = subprocess.run([BINARY], preexec_fn=self.limited(256), capture_output=True)
+        if probe.returncode != 1:
+            self.skipTest("the binary cannot start in a limited address space (a sanitizer "
+                          "build?)")
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
+                 for number in range(256 * 1024)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        expected = sorted_output(lines)
+        outcomes = set()
+        for megabytes in range(8, 100, 4):
+            with self.subTest(megabytes=megabytes):
+                completed = subprocess.run([BINARY, "-i", source, "-o", self.path("out.txt")],
+                                           preexec_fn=self.limited(megabytes),
+                                           capture_output=True, timeout=120)
+                outcomes.add(completed.returncode)
+                self.assertEqual(completed.stderr, b"")
+                if completed.returncode == 0:
+                    self.assertEqual(completed.stdout, b"")
+                    self.assertEqual(self.read("out.txt"), expected)
+                    os.remove(self.path("out.txt"))
+                else:
+                    self.assertEqual((completed.returncode, completed.stdout),
+                                     (1, b"[ERR] read " + source.encode() + b": out of memory\r\n"))
+                    self.assertFalse(os.path.exists(self.path("out.txt")))
+        self.assertEqual(outcomes, {0, 1}, "the limits must reach from too small to enough")
+
+
 class PathKindTest(FaultTest):
+    def test_is_a_directory_only_for_a_path_that_names_one(self):
+        self.write("in.txt", b"a\n")
+        os.mkdir(self.path("folder"))
+        cases = [
+            ("folder/", b"is a directory"),
+            ("missing/", reason(errno.EISDIR)),
+            ("in.txt/", reason(errno.EISDIR)),
+        ]
+        for target, why in cases:
+            with self.subTest(target):
+                run = self.run_tool("-i", "in.txt", "-o", target)
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                self.assertEqual(run.stdout, b"[ERR] open " + target.encode() + b": " + why + b"\r\n")
+
     def test_output_path_through_a_regular_file(self):
         self.write("in.txt", b"a\n")
         self.write("file", b"keep")

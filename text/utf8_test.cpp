@@ -8,24 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "text/hex_for_tests.h"
+
 namespace linesort::text {
 namespace {
 
 const unsigned char* bytesOf(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!text.empty())
-      text += ' ';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
 }
 
 // A unit as comparable values; a code point counts only when well formed.
