@@ -123,46 +123,44 @@ class Sorter {
   bool moveDeeper(LineEntry* begin, LineEntry* end, std::size_t& depth) const {
     depth += LineStore::kKeyBytes;
     for (;;) {
-      if (!refreshKeys(begin, end, depth))
+      const Refreshed refreshed = refreshKeys(begin, end, depth);
+      if (!refreshed.allEqual)
         return true;
       if ((begin->key & 0xFF) != LineStore::kKeyContinues)
         return false;
-      depth = sharedLength(begin, end, depth + LineStore::kKeyBytes);
+      depth = refreshed.shared;
     }
   }
 
-  // Every line in [begin, end) is longer than `depth` bytes: the previous
-  // key of each said that the line goes on. True when all the new keys are
-  // equal.
-  bool refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
-    std::uint64_t differences = 0;
+  struct Refreshed {
+    bool allEqual;
+    // How many leading bytes all the lines share; exact when all the new
+    // keys are equal and go on.
+    std::size_t shared;
+  };
+
+  // Every line in [begin, end) is at least `depth` bytes long and agrees
+  // with the others on them. One pass sets the keys and, while they may
+  // still all be equal, measures the run that the lines share, so that a
+  // range equal for one more word costs no second pass.
+  Refreshed refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
     for (LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
       prefetch(lines_.data(*entry) + depth);
-    const std::uint64_t first =
-        LineStore::keyOf(lines_.data(*begin) + depth, begin->length() - depth);
+    const char* const first = lines_.data(*begin) + depth;
+    const std::uint64_t firstKey = LineStore::keyOf(first, begin->length() - depth);
+    std::uint64_t differences = 0;
+    std::size_t shared = begin->length() - depth;
     for (LineEntry* entry = begin; entry != end; ++entry) {
       if (end - entry > kPrefetchDistance)
         prefetch(lines_.data(entry[kPrefetchDistance]) + depth);
-      entry->key = LineStore::keyOf(lines_.data(*entry) + depth, entry->length() - depth);
-      differences |= entry->key ^ first;
+      const char* const bytes = lines_.data(*entry) + depth;
+      const std::size_t length = entry->length() - depth;
+      entry->key = LineStore::keyOf(bytes, length);
+      differences |= entry->key ^ firstKey;
+      if (shared >= LineStore::kKeyBytes)
+        shared = commonLength(first, bytes, std::min(shared, length));
     }
-    return differences == 0;
-  }
-
-  // How many leading bytes all lines of [begin, end) share, given that
-  // they share the first `known` and are at least that long.
-  std::size_t sharedLength(const LineEntry* begin, const LineEntry* end, std::size_t known) const {
-    for (const LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
-      prefetch(lines_.data(*entry) + known);
-    const char* first = lines_.data(*begin);
-    std::size_t shared = begin->length();
-    for (const LineEntry* entry = begin + 1; entry != end && shared > known; ++entry) {
-      if (end - entry > kPrefetchDistance)
-        prefetch(lines_.data(entry[kPrefetchDistance]) + known);
-      const std::size_t limit = std::min(shared, entry->length());
-      shared = known + commonLength(first + known, lines_.data(*entry) + known, limit - known);
-    }
-    return shared;
+    return {differences == 0, depth + shared};
   }
 
   static std::size_t commonLength(const char* a, const char* b, std::size_t size) {
