@@ -72,6 +72,10 @@ def run_once(command, output, report):
     child shares until it replaces its image."""
     if output.exists():
         output.unlink()
+    # Every run starts with nothing dirty in the page cache, so that no run
+    # pays for writing back what the one before it left (linesort's final
+    # flush would otherwise wait for sort's output too).
+    os.sync()
     environment = dict(os.environ, LC_ALL="C")
     timed = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + [str(part) for part in command]
     start = time.perf_counter()

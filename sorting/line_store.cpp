@@ -37,7 +37,7 @@ const char* LineStore::copy(std::string_view line) {
     return nullptr;
   char* destination = blocks_[blockCount_ - 1] + used_;
   if (!line.empty())
-    std::memcpy(destination, line.data(), line.size());
+    copyBytes(destination, line.data(), line.size());
   used_ += line.size();
   return destination;
 }

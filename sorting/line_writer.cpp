@@ -72,7 +72,7 @@ class Writer {
   std::size_t put(const LineEntry& entry, char* destination) const {
     const std::size_t length = entry.length();
     if (length != 0)
-      std::memcpy(destination, lines_.data(entry), length);
+      LineStore::copyBytes(destination, lines_.data(entry), length);
     destination[length] = '\r';
     destination[length + 1] = '\n';
     return length + 2;
