@@ -16,7 +16,7 @@ constexpr std::size_t kRequestSize = std::size_t{1} << 20;
 constexpr std::size_t kLineRequestSize = LineStore::kMaxLineLength + 2;
 // How many lines ahead the gathering loop asks for a line's bytes, which
 // lie in the arena in reading order, not in sorted order.
-constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::size_t kPrefetchDistance = 16;
 
 void prefetch(const void* address) {
 #if defined(__GNUC__)
