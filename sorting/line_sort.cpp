@@ -117,50 +117,77 @@ class Sorter {
 
   // Gives the range, whose keys are equal and go on, the keys of a depth
   // where they differ. Lines that share a long run (log records, paths)
-  // would need a pass per key word to get there, so a range that is still
-  // equal after one word skips at once to the end of what all its lines
-  // share. False when all the lines are equal.
+  // would need a pass per key word to get there, so the keys are taken at
+  // once at the end of the run that a sample of the lines shares; the same
+  // pass checks that every line shares it, and a second pass at the true
+  // end of the run follows only when one does not. False when all the
+  // lines are equal.
   bool moveDeeper(LineEntry* begin, LineEntry* end, std::size_t& depth) const {
     depth += LineStore::kKeyBytes;
     for (;;) {
-      const Refreshed refreshed = refreshKeys(begin, end, depth);
+      const std::size_t guess = sharedInSample(begin, end, depth);
+      Refreshed refreshed = refreshKeys(begin, end, depth, guess);
+      if (refreshed.shared < guess)
+        refreshed = refreshKeys(begin, end, refreshed.shared, refreshed.shared);
+      depth = refreshed.shared;
       if (!refreshed.allEqual)
         return true;
       if ((begin->key & 0xFF) != LineStore::kKeyContinues)
         return false;
-      depth = refreshed.shared;
+      depth += LineStore::kKeyBytes;
     }
+  }
+
+  // How many leading bytes the lines of a sample of [begin, end) share, at
+  // least `known`: every line is that long and agrees on those bytes.
+  std::size_t sharedInSample(const LineEntry* begin, const LineEntry* end,
+                             std::size_t known) const {
+    constexpr std::ptrdiff_t kSample = 64;
+    const std::ptrdiff_t step = std::max<std::ptrdiff_t>(1, (end - begin) / kSample);
+    for (const LineEntry* entry = begin; entry < end; entry += step)
+      prefetch(lines_.data(*entry) + known);
+    const char* const first = lines_.data(*begin) + known;
+    std::size_t shared = begin->length() - known;
+    for (const LineEntry* entry = begin + step; entry < end && shared != 0; entry += step) {
+      shared = commonLength(first, lines_.data(*entry) + known,
+                            std::min(shared, entry->length() - known));
+    }
+    return known + shared;
   }
 
   struct Refreshed {
     bool allEqual;
-    // How many leading bytes all the lines share; exact when all the new
-    // keys are equal and go on.
+    // How many leading bytes all the lines share, up to the keys' depth.
     std::size_t shared;
   };
 
-  // Every line in [begin, end) is at least `depth` bytes long and agrees
-  // with the others on them. One pass sets the keys and, while they may
-  // still all be equal, measures the run that the lines share, so that a
-  // range equal for one more word costs no second pass.
-  Refreshed refreshKeys(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+  // Sets the keys at `depth` of [begin, end), whose lines share their first
+  // `known` bytes, and checks in the same pass that they share everything
+  // up to `depth` as well. When one does not, the keys are not set and
+  // `shared` says where the shared run really ends.
+  Refreshed refreshKeys(LineEntry* begin, LineEntry* end, std::size_t known,
+                        std::size_t depth) const {
     for (LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
-      prefetch(lines_.data(*entry) + depth);
-    const char* const first = lines_.data(*begin) + depth;
-    const std::uint64_t firstKey = LineStore::keyOf(first, begin->length() - depth);
+      prefetch(lines_.data(*entry) + known);
+    const char* const first = lines_.data(*begin);
+    const std::uint64_t firstKey = LineStore::keyOf(first + depth, begin->length() - depth);
+    const std::size_t span = depth - known;
+    std::size_t agreed = span;
     std::uint64_t differences = 0;
-    std::size_t shared = begin->length() - depth;
     for (LineEntry* entry = begin; entry != end; ++entry) {
       if (end - entry > kPrefetchDistance)
-        prefetch(lines_.data(entry[kPrefetchDistance]) + depth);
-      const char* const bytes = lines_.data(*entry) + depth;
-      const std::size_t length = entry->length() - depth;
-      entry->key = LineStore::keyOf(bytes, length);
-      differences |= entry->key ^ firstKey;
-      if (shared >= LineStore::kKeyBytes)
-        shared = commonLength(first, bytes, std::min(shared, length));
+        prefetch(lines_.data(entry[kPrefetchDistance]) + known);
+      const char* const bytes = lines_.data(*entry);
+      const std::size_t length = entry->length();
+      if (span != 0)
+        agreed = commonLength(first + known, bytes + known, std::min(agreed, length - known));
+      // Agreeing on the whole span, the line is at least `depth` long.
+      if (agreed == span) {
+        entry->key = LineStore::keyOf(bytes + depth, length - depth);
+        differences |= entry->key ^ firstKey;
+      }
     }
-    return {differences == 0, depth + shared};
+    return {differences == 0, known + agreed};
   }
 
   static std::size_t commonLength(const char* a, const char* b, std::size_t size) {

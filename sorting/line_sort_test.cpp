@@ -112,6 +112,17 @@ const SortCase kCases[] = {
        }
        return lines;
      }},
+    {"a few lines leave a long shared run early",
+     [] {
+       Lines lines = randomLines(3000, 5, 'a', 'z');
+       for (std::string& line : lines)
+         line = std::string(100, 'x') + line;
+       // Far fewer than one line in a sample of the group's lines.
+       lines[1234][20] = 'a';
+       lines[2345][37] = 'z';
+       lines[2346].resize(50);
+       return lines;
+     }},
     {"lines differing only in their last byte",
      [] {
        Random random;
