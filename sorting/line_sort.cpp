@@ -9,10 +9,11 @@
 // line (LineStore::keyOf), partitions compare only those words, and a
 // group whose words are all equal moves on to the next word of its lines.
 // Short random lines are thus sorted almost entirely inside the entry
-// array, and long shared prefixes cost one pass per seven bytes instead of
-// a byte-by-byte comparison at every step. A partition budget per word
-// depth, as in introsort, falls back to heapsort so that no input makes
-// the sort quadratic; small ranges use insertion sort.
+// array, and a long run that a group of lines shares costs one pass over
+// the group instead of a byte-by-byte comparison at every step. A
+// partition budget per word depth, as in introsort, falls back to heapsort
+// so that no input makes the sort quadratic; small ranges use insertion
+// sort.
 
 namespace linesort {
 namespace {
