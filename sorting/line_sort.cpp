@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sorting/prefetch.h"
+
 // A multikey quicksort over key words: each entry caches one word of its
 // line (LineStore::keyOf), partitions compare only those words, and a
 // group whose words are all equal moves on to the next word of its lines.
@@ -23,14 +25,6 @@ constexpr std::ptrdiff_t kNintherSize = 128;
 // How far ahead the refresh pass asks for a line's bytes: enough lines to
 // hide the memory latency, few enough to stay in the cache.
 constexpr std::ptrdiff_t kPrefetchDistance = 16;
-
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
 
 class Sorter {
  public:

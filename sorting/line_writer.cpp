@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sorting/logger.h"
+#include "sorting/prefetch.h"
 
 namespace linesort {
 namespace {
@@ -17,14 +18,6 @@ constexpr std::size_t kLineRequestSize = LineStore::kMaxLineLength + 2;
 // How many lines ahead the gathering loop asks for a line's bytes, which
 // lie in the arena in reading order, not in sorted order.
 constexpr std::size_t kPrefetchDistance = 16;
-
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
 
 class Writer {
  public:
