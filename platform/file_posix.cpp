@@ -31,6 +31,9 @@ SystemError openErrorFrom(int code, const std::string& path) {
   return SystemError::other(code);
 }
 
+// Writes at least this large also start the device's writeback.
+constexpr std::size_t kWritebackHint = std::size_t{256} << 10;
+
 int descriptor(FileHandle file) {
   return static_cast<int>(file.value);
 }
@@ -152,8 +155,14 @@ class PosixSystem final : public System {
   WriteResult writeSome(FileHandle file, std::span<const char> bytes) override {
     for (;;) {
       const ssize_t written = ::write(descriptor(file), bytes.data(), bytes.size());
-      if (written > 0)
+      if (written > 0) {
+        // Start putting large writes on the device now, so the flush at the
+        // end has little left to wait for. Only a hint: files that cannot
+        // do it answer with an error, which changes nothing.
+        if (static_cast<std::size_t>(written) >= kWritebackHint)
+          (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {static_cast<std::size_t>(written), {}};
+      }
       if (written < 0 && errno == EINTR)
         continue;
       // write(2) taking nothing without an error means no room is left.
