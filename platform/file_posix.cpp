@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -210,8 +212,41 @@ class PosixSystem final : public System {
   void writeStandardOutput(std::string_view bytes) override { writeStream(STDOUT_FILENO, bytes); }
   void writeStandardError(std::string_view bytes) override { writeStream(STDERR_FILENO, bytes); }
 
+  // A mapping aligned to the large page size, so that every large page of
+  // it can be one; the slack on either side is unmapped again at once.
+  // Where large pages are only given on request, the advice asks for them.
+  void* allocateLarge(std::size_t size) override {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    const std::size_t mapped = size + kLargePage;
+    void* const mapping =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+      return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t aligned = (start + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+    const std::size_t head = aligned - start;
+    const std::size_t tail = mapped - head - size;
+    if (head != 0)
+      ::munmap(mapping, head);
+    if (tail != 0)
+      ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
+    // Only advice: the memory works the same without it.
+    (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  void freeLarge(void* memory, std::size_t size) override {
+    ::munmap(memory, size);
+  }
+
  private:
-  static std::string fromStrerror(const char* text, const char*) { return text; }
+  static std::string fromStrerror(const char* text, const char*) {
+    return text;
+  }
   static std::string fromStrerror(int result, const char* buffer) {
     return result == 0 ? buffer : "unknown error";
   }

@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <cstdlib>
+
 namespace linesort::platform {
 
 std::string System::reason(SystemError error) {
@@ -14,6 +16,14 @@ std::string System::reason(SystemError error) {
       break;
   }
   return reasonText(error);
+}
+
+void* System::allocateLarge(std::size_t size) {
+  return std::malloc(size);
+}
+
+void System::freeLarge(void* memory, std::size_t) {
+  std::free(memory);
 }
 
 WriteResult System::writeAll(FileHandle file, std::span<const char> bytes) {

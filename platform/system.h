@@ -122,6 +122,15 @@ class System {
   virtual void writeStandardOutput(std::string_view bytes) = 0;
   virtual void writeStandardError(std::string_view bytes) = 0;
 
+  // Memory for large blocks that live as long as the run, or nullptr when
+  // there is none. Where the system can, it backs them with large pages:
+  // visiting lines out of order then costs far fewer TLB misses, and
+  // filling the blocks far fewer page faults. Sizes that are a multiple of
+  // 2 MiB suit this best. Plain heap memory elsewhere.
+  [[nodiscard]] virtual void* allocateLarge(std::size_t size);
+  // Gives back what allocateLarge(`size`) returned.
+  virtual void freeLarge(void* memory, std::size_t size);
+
   // The reason part of a failure description: "is a directory" and "out of
   // memory" for those kinds, the system's own text for the rest.
   [[nodiscard]] std::string reason(SystemError error);

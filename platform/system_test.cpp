@@ -32,5 +32,23 @@ TEST(SystemTest, ReasonNamesDirectoriesAndMemoryItselfAndAsksTheSystemForTheRest
   EXPECT_EQ(fake.reason(SystemError::other(kFakeNotFound)), "no such file");
 }
 
+// The host's large blocks come from the system itself, aligned and advised
+// there: every byte must still be there to write and read back.
+TEST(SystemTest, LargeBlocksOfTheHostHoldEveryByte) {
+  System& host = hostSystem();
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{4} << 20, (std::size_t{3} << 20) + 5}) {
+    auto* block = static_cast<unsigned char*>(host.allocateLarge(size));
+    ASSERT_NE(block, nullptr) << size;
+    for (std::size_t i = 0; i < size; i += 4093)
+      block[i] = static_cast<unsigned char>(i);
+    block[size - 1] = 0xA5;
+    for (std::size_t i = 0; i + 1 < size; i += 4093)
+      EXPECT_EQ(block[i], static_cast<unsigned char>(i)) << size;
+    EXPECT_EQ(block[size - 1], 0xA5);
+    host.freeLarge(block, size);
+  }
+}
+
 }  // namespace
 }  // namespace linesort::platform

@@ -5,8 +5,12 @@
 namespace linesort {
 
 LineStore::~LineStore() {
-  for (std::size_t i = 0; i < blockCount_; ++i)
-    std::free(blocks_[i]);
+  for (std::size_t i = 0; i < blockCount_; ++i) {
+    if (system_ != nullptr)
+      system_->freeLarge(blocks_[i], kBlockSize);
+    else
+      std::free(blocks_[i]);
+  }
   std::free(blocks_);
   std::free(entries_);
 }
@@ -20,7 +24,10 @@ bool LineStore::addBlock() {
     blocks_ = static_cast<char**>(grown);
     blockCapacity_ = capacity;
   }
-  char* block = static_cast<char*>(std::malloc(kBlockSize));
+  // The sort and the output visit the lines out of order, all over the
+  // blocks: large pages keep that from missing the TLB at nearly every line.
+  char* block = static_cast<char*>(system_ != nullptr ? system_->allocateLarge(kBlockSize)
+                                                      : std::malloc(kBlockSize));
   if (block == nullptr)
     return false;
   blocks_[blockCount_++] = block;

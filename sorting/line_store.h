@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace linesort {
 
 // 16 bytes a line. `key` is a word of the line's bytes that orders like
@@ -31,7 +33,9 @@ class LineStore {
  public:
   static constexpr std::size_t kMaxLineLength = 0xFFFF;
 
+  // Without a system, the blocks are plain heap memory.
   LineStore() = default;
+  explicit LineStore(platform::System& system) : system_(&system) {}
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
   ~LineStore();
@@ -121,6 +125,7 @@ class LineStore {
 
   [[nodiscard]] bool addBlock();
 
+  platform::System* system_ = nullptr;
   char** blocks_ = nullptr;
   std::size_t blockCount_ = 0;
   std::size_t blockCapacity_ = 0;

@@ -90,7 +90,7 @@ int runSort(const Settings& settings, platform::System& system) {
     return kFailure;
   }
 
-  LineStore lines;
+  LineStore lines(system);
   if (!readAllLines(settings, system, input.file, lines)) {
     (void)system.close(input.file);
     return kFailure;
