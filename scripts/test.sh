@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs missing prerequisites, builds linesort for Linux and for Windows
-# and runs every test suite: the
-# Windows build's under Wine, then the whole suite again with sanitizers,
-# the fuzzers for a bounded time and the formatting check. Exits non-zero
-# when any of them fails.
+# and runs every test suite: the Windows build's under Wine, then the whole
+# suite again with sanitizers, the fuzzers for a bounded time and the
+# formatting check. Exits non-zero when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
