@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds linesort for Linux and for Windows and runs every test suite: the
-# Windows build's under Wine, then the whole suite again with sanitizers,
-# the fuzzers for a bounded time and the formatting check. Exits non-zero
-# when any of them fails.
+# Installs missing prerequisites, builds linesort for Linux and for Windows
+# and runs every test suite: the Windows build's under Wine, then the whole
+# suite again with sanitizers, the fuzzers for a bounded time and the
+# formatting check. Exits non-zero when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/install-prerequisites.sh
 
 echo "== Linux build: unit and end-to-end tests"
 cmake --workflow --preset default
