@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/quote.h"
+#include "text/test_bytes.h"
 
 namespace {
 
@@ -51,24 +52,6 @@ bool isWellFormed(std::string_view text) {
     at += length;
   }
   return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t value) {
-  if (value < 0x80) {
-    out += static_cast<char>(value);
-  } else if (value < 0x800) {
-    out += static_cast<char>(0xC0 | (value >> 6));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else if (value < 0x10000) {
-    out += static_cast<char>(0xE0 | (value >> 12));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (value >> 18));
-    out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (value & 0x3F));
-  }
 }
 
 std::optional<std::uint32_t> hexValue(std::string_view digits) {
@@ -151,7 +134,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
     if (kind == 'x')
       out += static_cast<char>(*value);
     else
-      appendUtf8(out, *value);
+      linesort::text::appendUtf8(out, static_cast<char32_t>(*value));
   }
   return out;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sorting/trim_reference.h"
-#include "text/hex_for_tests.h"
+#include "text/test_bytes.h"
 
 namespace linesort {
 namespace {
@@ -101,26 +101,10 @@ void expectMatchesReference(const std::string& line) {
 }
 
 TEST(TrimWhiteSpace, MatchesReferenceOnAllShortStrings) {
-  constexpr std::size_t kMaxLength = 5;
-  constexpr std::size_t kAlphabet = std::size(kTellingBytes);
-  std::vector<std::size_t> digits;
-  std::string line;
-  for (std::size_t length = 0; length <= kMaxLength; ++length) {
-    digits.assign(length, 0);
-    line.assign(length, '\0');
-    for (;;) {
-      for (std::size_t i = 0; i < length; ++i)
-        line[i] = static_cast<char>(kTellingBytes[digits[i]]);
-      expectMatchesReference(line);
-      if (HasFatalFailure())
-        return;
-      std::size_t i = 0;
-      while (i < length && ++digits[i] == kAlphabet)
-        digits[i++] = 0;
-      if (i == length)
-        break;
-    }
-  }
+  text::forEachString(kTellingBytes, 5, [](const std::string& line) {
+    expectMatchesReference(line);
+    return !::testing::Test::HasFatalFailure();
+  });
 }
 
 TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/hex_for_tests.h"
+#include "text/test_bytes.h"
 
 namespace linesort::text {
 namespace {
@@ -90,29 +90,10 @@ TEST(Utf8, StaysInsideTheRange) {
   EXPECT_EQ(seen(decodeLast(space + 1, space + 3)), kLone);
 }
 
-std::string encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 TEST(Utf8, DecodesEveryCodePointFromBothSides) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    const std::string bytes = encode(c);
+    std::string bytes;
+    appendUtf8(bytes, c);
     const unsigned char* begin = bytesOf(bytes);
     const unsigned char* end = begin + bytes.size();
     const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
@@ -163,25 +144,15 @@ constexpr unsigned char kEdgeBytes[] = {
     0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF,
 };
 
+void expectSameSplitFromBothEnds(const std::string& bytes) {
+  ASSERT_EQ(splitFromBack(bytes), splitFromFront(bytes)) << hex(bytes);
+}
+
 TEST(Utf8, SplitsTheSameFromBothEndsOnAllShortStrings) {
-  constexpr std::size_t kMaxLength = 5;
-  constexpr std::size_t kAlphabet = std::size(kEdgeBytes);
-  std::vector<std::size_t> digits;
-  std::string bytes;
-  for (std::size_t length = 0; length <= kMaxLength; ++length) {
-    digits.assign(length, 0);
-    bytes.assign(length, '\0');
-    for (;;) {
-      for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(kEdgeBytes[digits[i]]);
-      ASSERT_EQ(splitFromBack(bytes), splitFromFront(bytes)) << hex(bytes);
-      std::size_t i = 0;
-      while (i < length && ++digits[i] == kAlphabet)
-        digits[i++] = 0;
-      if (i == length)
-        break;
-    }
-  }
+  forEachString(kEdgeBytes, 5, [](const std::string& bytes) {
+    expectSameSplitFromBothEnds(bytes);
+    return !::testing::Test::HasFatalFailure();
+  });
 }
 
 TEST(Utf8, SplitsTheSameFromBothEndsOnRandomStrings) {
