@@ -17,9 +17,10 @@ import re
 import shlex
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+from binary_test_case import BinaryTestCase, Run
 
 BINARY = ""
 RUNNER: list = []
@@ -43,31 +44,8 @@ def emulated():
     return bool(RUNNER)
 
 
-class Run:
-    def __init__(self, completed):
-        self.status = completed.returncode
-        self.stdout = completed.stdout
-        self.stderr = completed.stderr
-
-
-class EndToEndTest(unittest.TestCase):
-    def setUp(self):
-        self.directory = tempfile.TemporaryDirectory(prefix="linesort-e2e-")
-        self.dir = self.directory.name
-
-    def tearDown(self):
-        self.directory.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as handle:
-            return handle.read()
+class EndToEndTest(BinaryTestCase):
+    directory_prefix = "linesort-e2e-"
 
     def run_tool(self, *arguments, stdout=subprocess.PIPE):
         environment = dict(os.environ, TZ=TEST_TZ)

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 
+from binary_test_case import BinaryTestCase, Run
+
 BINARY = ""
 
 STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -47,45 +49,15 @@ def can_run(command):
         return False
 
 
-class Run:
-    def __init__(self, completed):
-        self.status = completed.returncode
-        self.stdout = completed.stdout
-        self.stderr = completed.stderr
+class FaultTest(BinaryTestCase):
+    directory_prefix = "linesort-fault-"
 
-
-class FaultTest(unittest.TestCase):
     def skip_because(self, reason):
         # CI runs as root with the tools installed, so there a missing
         # ability is a broken set-up, not a reason to skip.
         if os.environ.get("CI") == "true":
             self.fail("cannot run in CI: " + reason)
         self.skipTest(reason)
-
-    def setUp(self):
-        self.directory = tempfile.TemporaryDirectory(prefix="linesort-fault-")
-        self.dir = self.directory.name
-
-    def tearDown(self):
-        # A test may leave a file of mode 000 or a read-only directory.
-        for root, directories, _ in os.walk(self.dir):
-            for name in directories:
-                os.chmod(os.path.join(root, name), 0o755)
-        self.directory.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def write(self, name, data, mode=None):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-        if mode is not None:
-            os.chmod(self.path(name), mode)
-        return self.path(name)
-
-    def read(self, name):
-        with open(self.path(name), "rb") as handle:
-            return handle.read()
 
     def run_tool(self, *arguments, wrapper=()):
         # LeakSanitizer cannot stop the world under a tracer; a sanitizer
