@@ -84,7 +84,7 @@ void BM_ReadIntoStore(benchmark::State& state) {
   fake.addFile("in", input);
   for (auto _ : state) {
     const platform::OpenResult file = fake.openForReading("in");
-    LineStore store;
+    LineStore store(platform::hostSystem());
     LineReader reader(fake, file.file);
     while (reader.nextLine()) {
       const std::string_view line = reader.currentLine();
@@ -118,7 +118,7 @@ void BM_Trim(benchmark::State& state) {
 BENCHMARK(BM_Trim)->Unit(benchmark::kMillisecond);
 
 void BM_Sort(benchmark::State& state) {
-  LineStore store;
+  LineStore store(platform::hostSystem());
   fill(store, makeLines(static_cast<Shape>(state.range(0)), kLines));
   const std::vector<LineEntry> original(store.entries().begin(), store.entries().end());
   for (auto _ : state) {
@@ -137,7 +137,7 @@ BENCHMARK(BM_Sort)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Write(benchmark::State& state) {
-  LineStore store;
+  LineStore store(platform::hostSystem());
   fill(store, makeLines(RandomShort, kLines));
   sortLines(store);
   platform::FakeSystem fake;

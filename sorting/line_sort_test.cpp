@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake_system.h"
+
 namespace linesort {
 namespace {
 
@@ -184,7 +186,8 @@ const SortCase kCases[] = {
 };
 
 Lines sortThroughStore(const Lines& input, int budget) {
-  LineStore store;
+  platform::FakeSystem system;
+  LineStore store(system);
   for (const std::string& line : input) {
     const char* copy = store.copy(line);
     EXPECT_NE(copy, nullptr);

@@ -5,12 +5,8 @@
 namespace linesort {
 
 LineStore::~LineStore() {
-  for (std::size_t i = 0; i < blockCount_; ++i) {
-    if (system_ != nullptr)
-      system_->freeLarge(blocks_[i], kBlockSize);
-    else
-      std::free(blocks_[i]);
-  }
+  for (std::size_t i = 0; i < blockCount_; ++i)
+    system_.freeLarge(blocks_[i], kBlockSize);
   std::free(blocks_);
   std::free(entries_);
 }
@@ -26,8 +22,7 @@ bool LineStore::addBlock() {
   }
   // The sort and the output visit the lines out of order, all over the
   // blocks: large pages keep that from missing the TLB at nearly every line.
-  char* block = static_cast<char*>(system_ != nullptr ? system_->allocateLarge(kBlockSize)
-                                                      : std::malloc(kBlockSize));
+  char* block = static_cast<char*>(system_.allocateLarge(kBlockSize));
   if (block == nullptr)
     return false;
   blocks_[blockCount_++] = block;

@@ -33,9 +33,8 @@ class LineStore {
  public:
   static constexpr std::size_t kMaxLineLength = 0xFFFF;
 
-  // Without a system, the blocks are plain heap memory.
-  LineStore() = default;
-  explicit LineStore(platform::System& system) : system_(&system) {}
+  // The blocks come from `system`, as large pages where it has them.
+  explicit LineStore(platform::System& system) : system_(system) {}
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
   ~LineStore();
@@ -125,7 +124,7 @@ class LineStore {
 
   [[nodiscard]] bool addBlock();
 
-  platform::System* system_ = nullptr;
+  platform::System& system_;
   char** blocks_ = nullptr;
   std::size_t blockCount_ = 0;
   std::size_t blockCapacity_ = 0;

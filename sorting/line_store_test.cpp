@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake_system.h"
+
 namespace linesort {
 namespace {
 
@@ -17,7 +19,8 @@ TEST(LineStoreTest, EveryEntryFindsItsBytesAcrossBlockBoundaries) {
   lines.push_back(std::string(64, 'y'));
   lines.push_back("");
   lines.push_back("after");
-  LineStore store;
+  platform::FakeSystem system;
+  LineStore store(system);
   for (const std::string& line : lines) {
     const char* copy = store.copy(line);
     ASSERT_NE(copy, nullptr);

@@ -50,13 +50,13 @@ bool writeOneRequestPerLine(platform::System& system, platform::FileHandle outpu
 
 Outcome write(const Lines& lines, const std::function<void(FakeSystem&)>& setUp,
               const WriteFunction& writer, std::size_t* writeCalls = nullptr) {
-  LineStore store;
+  FakeSystem fake;
+  LineStore store(fake);
   for (const std::string& line : lines) {
     const char* copy = store.copy(line);
     EXPECT_NE(copy, nullptr);
     EXPECT_TRUE(store.append(copy, line.size()));
   }
-  FakeSystem fake;
   const platform::OpenResult output = fake.createForWriting("out");
   setUp(fake);
   Outcome outcome;
