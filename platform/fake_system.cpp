@@ -5,20 +5,70 @@
 
 namespace linesort::platform {
 
+namespace {
+
+// Where a replacement lives until it is committed: a name of its own, so
+// that a test sees any replacement that is left behind.
+std::string replacementName(const std::string& path) {
+  return path + ".replacement";
+}
+
+}  // namespace
+
 void FakeSystem::addFile(const std::string& path, std::string contents) {
-  nodes_[path] = Node{false, std::move(contents)};
+  nodes_[path] = Node{FileKind::Regular, std::move(contents)};
 }
 
 void FakeSystem::addDirectory(const std::string& path) {
-  nodes_[path] = Node{true, {}};
+  nodes_[path] = Node{FileKind::Directory, {}};
+}
+
+void FakeSystem::addSpecial(const std::string& path, FileKind kind, std::string contents) {
+  nodes_[path] = Node{kind, std::move(contents)};
+}
+
+void FakeSystem::addAlias(const std::string& alias, const std::string& path) {
+  aliases_[alias] = path;
+}
+
+std::string FakeSystem::resolve(const std::string& path) const {
+  const auto alias = aliases_.find(path);
+  return alias == aliases_.end() ? path : alias->second;
 }
 
 bool FakeSystem::exists(const std::string& path) const {
-  return nodes_.count(path) != 0;
+  return nodes_.count(resolve(path)) != 0;
 }
 
 const std::string& FakeSystem::contents(const std::string& path) const {
-  return nodes_.at(path).contents;
+  return nodes_.at(resolve(path)).contents;
+}
+
+std::vector<std::string> FakeSystem::paths() const {
+  std::vector<std::string> all;
+  for (const auto& [path, node] : nodes_)
+    all.push_back(path);
+  return all;
+}
+
+void FakeSystem::appendAfter(Call call, std::size_t nth, const std::string& path,
+                             std::string bytes) {
+  appends_.push_back({call, nth, path, std::move(bytes)});
+}
+
+void FakeSystem::applyAppends(Call call) {
+  for (const Append& append : appends_) {
+    if (append.call == call && append.nth == counts_[index(call)]) {
+      Node& changed = nodes_.at(resolve(append.path));
+      changed.contents += append.bytes;
+      changed.modified = ++clockTicks_;
+    }
+  }
+}
+
+FileHandle FakeSystem::openNew(Open open) {
+  open_.push_back(std::move(open));
+  return {static_cast<std::intptr_t>(open_.size() - 1)};
 }
 
 void FakeSystem::failCall(Call call, std::size_t nth, Fault fault) {
@@ -68,25 +118,79 @@ OpenResult FakeSystem::openForReading(const std::string& path) {
   // Like POSIX, a directory opens for reading and fails at the first read.
   if (!exists(path))
     return {{}, SystemError::other(kFakeNotFound)};
-  open_.push_back({path, 0, false, true});
-  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+  return {openNew({resolve(path), 0, false, true, {}}), {}};
 }
 
 OpenResult FakeSystem::createForWriting(const std::string& path) {
   if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
     return {{}, fault->second};
   }
-  Node& node = nodes_[path];
-  if (node.directory)
+  Node& node = nodes_[resolve(path)];
+  if (node.kind == FileKind::Directory)
     return {{}, {SystemError::Kind::IsDirectory, 21}};
   node.contents.clear();
-  open_.push_back({path, 0, true, true});
-  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+  node.modified = ++clockTicks_;
+  return {openNew({resolve(path), 0, true, true, {}}), {}};
 }
 
 bool FakeSystem::sameFile(FileHandle input, const std::string& outputPath) {
   const Open* entry = find(input);
-  return entry != nullptr && entry->path == outputPath && !nodes_.at(outputPath).directory;
+  return entry != nullptr && entry->path == resolve(outputPath) && exists(outputPath);
+}
+
+FileStateResult FakeSystem::fileState(FileHandle file) {
+  const Open* entry = find(file);
+  if (entry == nullptr || nodes_.count(entry->path) == 0)
+    return {{}, SystemError::other(kFakeIoError)};
+  const Node& node = nodes_.at(entry->path);
+  return {{node.kind, node.contents.size(), node.modified}, {}};
+}
+
+OpenResult FakeSystem::createReplacement(FileHandle original, const std::string& path,
+                                         std::uint64_t) {
+  const Open* entry = find(original);
+  if (entry == nullptr)
+    return {{}, SystemError::other(kFakeIoError)};
+  const std::string target = entry->path;
+  if (std::find(unreplaceable_.begin(), unreplaceable_.end(), resolve(path)) !=
+      unreplaceable_.end())
+    return {{}, {SystemError::Kind::NotReplaceable, 0}};
+  if (const auto fault = openFaults_.find(replacementName(target)); fault != openFaults_.end())
+    return {{}, fault->second};
+  if (const auto fault = faultFor(Call::Reserve); fault && fault->error)
+    return {{}, *fault->error};
+  nodes_[replacementName(target)] = Node{FileKind::Regular, {}, ++clockTicks_};
+  return {openNew({replacementName(target), 0, true, true, target}), {}};
+}
+
+SystemError FakeSystem::commitReplacement(FileHandle replacement) {
+  Open* entry = find(replacement);
+  if (entry == nullptr || entry->replaces.empty())
+    return SystemError::other(kFakeIoError);
+  if (const auto fault = faultFor(Call::Rename); fault && fault->error)
+    return *fault->error;
+  nodes_[entry->replaces] = std::move(nodes_.at(entry->path));
+  nodes_.erase(entry->path);
+  entry->path = entry->replaces;
+  entry->replaces.clear();
+  return {};
+}
+
+SystemError FakeSystem::flushDirectory(FileHandle replacement) {
+  if (find(replacement) == nullptr)
+    return SystemError::other(kFakeIoError);
+  if (const auto fault = faultFor(Call::DirectoryFlush); fault && fault->error)
+    return *fault->error;
+  return {};
+}
+
+void FakeSystem::discardReplacement(FileHandle replacement) {
+  Open* entry = find(replacement);
+  if (entry == nullptr)
+    return;
+  if (!entry->replaces.empty())
+    nodes_.erase(entry->path);
+  entry->open = false;
 }
 
 OpenResult FakeSystem::openForRewriting(const std::string& path, std::uint64_t) {
@@ -97,8 +201,7 @@ OpenResult FakeSystem::openForRewriting(const std::string& path, std::uint64_t) 
     return {{}, SystemError::other(kFakeNotFound)};
   if (const auto fault = faultFor(Call::Reserve); fault && fault->error)
     return {{}, *fault->error};
-  open_.push_back({path, 0, true, true});
-  return {{static_cast<std::intptr_t>(open_.size() - 1)}, {}};
+  return {openNew({resolve(path), 0, true, true, {}}), {}};
 }
 
 SystemError FakeSystem::truncateAtPosition(FileHandle file) {
@@ -107,7 +210,9 @@ SystemError FakeSystem::truncateAtPosition(FileHandle file) {
     return SystemError::other(kFakeIoError);
   if (const auto fault = faultFor(Call::Truncate); fault && fault->error)
     return *fault->error;
-  nodes_.at(entry->path).contents.resize(entry->position);
+  Node& node = nodes_.at(entry->path);
+  node.contents.resize(entry->position);
+  node.modified = ++clockTicks_;
   return {};
 }
 
@@ -123,8 +228,8 @@ ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
       return {0, *fault->error};
     limit = std::min(limit, fault->partialBytes);
   }
-  const Node& node = nodes_.at(entry->path);
-  if (node.directory)
+  Node& node = nodes_.at(entry->path);
+  if (node.kind == FileKind::Directory)
     return {0, {SystemError::Kind::IsDirectory, 21}};
   const std::size_t available =
       node.contents.size() - std::min(entry->position, node.contents.size());
@@ -132,6 +237,7 @@ ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
   if (count > 0)
     std::memcpy(room.data(), node.contents.data() + entry->position, count);
   entry->position += count;
+  applyAppends(Call::Read);
   return {count, {}};
 }
 
@@ -151,11 +257,14 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
       error = SystemError::other(kFakeNoSpace);
     count = std::min(count, room);
   }
-  std::string& contents = nodes_.at(entry->path).contents;
+  Node& node = nodes_.at(entry->path);
+  node.modified = ++clockTicks_;
+  std::string& contents = node.contents;
   if (contents.size() < entry->position + count)
     contents.resize(entry->position + count);
   std::memcpy(contents.data() + entry->position, bytes.data(), count);
   entry->position += count;
+  applyAppends(Call::Write);
   if (error)
     return {count, *error};
   // A write that takes nothing without an error would break the contract.
@@ -176,6 +285,9 @@ SystemError FakeSystem::close(FileHandle file) {
   Open* entry = find(file);
   if (entry == nullptr)
     return SystemError::other(kFakeIoError);
+  // A replacement that was never committed goes with its last handle.
+  if (!entry->replaces.empty())
+    nodes_.erase(entry->path);
   entry->open = false;
   if (const auto fault = faultFor(Call::Close); fault && fault->error)
     return *fault->error;

@@ -14,9 +14,10 @@ namespace linesort::platform {
 
 class FakeSystem final : public System {
  public:
-  // Reserve: the room that openForRewriting() secures; Truncate:
-  // truncateAtPosition().
-  enum class Call { Read, Write, Flush, Close, Reserve, Truncate };
+  // Reserve: the room that createReplacement() and openForRewriting()
+  // secure; Truncate: truncateAtPosition(); Rename: commitReplacement();
+  // DirectoryFlush: flushDirectory().
+  enum class Call { Read, Write, Flush, Close, Reserve, Truncate, Rename, DirectoryFlush };
 
   // What the Nth call (counted from 1, per kind, over all files) does
   // instead of its normal work. With `error` set it fails; a write takes
@@ -31,8 +32,21 @@ class FakeSystem final : public System {
   // Files and directories.
   void addFile(const std::string& path, std::string contents);
   void addDirectory(const std::string& path);
+  // A file of another kind, which reads as `contents`.
+  void addSpecial(const std::string& path, FileKind kind, std::string contents = {});
+  // A second name for the file at `path`, as a symbolic link would give.
+  void addAlias(const std::string& alias, const std::string& path);
   [[nodiscard]] bool exists(const std::string& path) const;
   [[nodiscard]] const std::string& contents(const std::string& path) const;
+  // Every name there is, replacements not yet committed included.
+  [[nodiscard]] std::vector<std::string> paths() const;
+
+  // The file at `path` cannot be replaced by a new one (as with a second
+  // hard link), so createReplacement() answers Kind::NotReplaceable.
+  void refuseReplacement(const std::string& path) { unreplaceable_.push_back(path); }
+  // After the `nth` call of `call` (Read or Write), `bytes` are appended
+  // to the file at `path`, as another process would do.
+  void appendAfter(Call call, std::size_t nth, const std::string& path, std::string bytes);
 
   // Every read yields at most this many bytes (0: no limit), to cut the
   // input at odd places.
@@ -59,6 +73,12 @@ class FakeSystem final : public System {
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
   bool sameFile(FileHandle input, const std::string& outputPath) override;
+  FileStateResult fileState(FileHandle file) override;
+  OpenResult createReplacement(FileHandle original, const std::string& path,
+                               std::uint64_t length) override;
+  SystemError commitReplacement(FileHandle replacement) override;
+  SystemError flushDirectory(FileHandle replacement) override;
+  void discardReplacement(FileHandle replacement) override;
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override;
   SystemError truncateAtPosition(FileHandle file) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
@@ -72,25 +92,41 @@ class FakeSystem final : public System {
 
  private:
   struct Node {
-    bool directory = false;
+    FileKind kind = FileKind::Regular;
     std::string contents;
+    std::int64_t modified = 0;
   };
   struct Open {
     std::string path;
     std::size_t position = 0;
     bool writable = false;
     bool open = true;
+    // For a replacement: the file it replaces, until it is committed.
+    std::string replaces;
+  };
+  struct Append {
+    Call call;
+    std::size_t nth;
+    std::string path;
+    std::string bytes;
   };
 
   static std::size_t index(Call call) { return static_cast<std::size_t>(call); }
   [[nodiscard]] std::optional<Fault> faultFor(Call call);
   Open* find(FileHandle file);
+  [[nodiscard]] std::string resolve(const std::string& path) const;
+  [[nodiscard]] FileHandle openNew(Open open);
+  void applyAppends(Call call);
 
   std::map<std::string, Node> nodes_;
+  std::map<std::string, std::string> aliases_;
+  std::vector<std::string> unreplaceable_;
+  std::vector<Append> appends_;
+  std::int64_t clockTicks_ = 0;
   std::map<std::string, SystemError> openFaults_;
   std::vector<Open> open_;
   std::map<std::pair<std::size_t, std::size_t>, Fault> faults_;
-  static constexpr std::size_t kCallKinds = 6;
+  static constexpr std::size_t kCallKinds = 8;
   std::optional<SystemError> failFrom_[kCallKinds];
   std::size_t failFromCall_[kCallKinds] = {};
   std::size_t counts_[kCallKinds] = {};

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
 
+#include "platform/replacement_posix.h"
 #include "platform/system.h"
 
 namespace linesort::platform {
@@ -63,13 +65,15 @@ void writeStream(int fd, std::string_view bytes) {
 
 // Secures room for `length` bytes in the file that now holds `size`;
 // returns 0 or the error number. fallocate() allocates the blocks without
-// touching the data. Where the file system cannot do that, the growth is
-// written as zeros past the old end, which also allocates it: the blocks
-// of the old content are overwritten in place and need no new room.
+// touching the data or the size, so a kill before the first write leaves
+// the file exactly as it was. Where the file system cannot do that, the
+// growth is written as zeros past the old end, which also allocates it:
+// the blocks of the old content are overwritten in place and need no new
+// room.
 int reserve(int fd, off_t size, off_t length) {
   int result;
   do {
-    result = ::fallocate(fd, 0, 0, length);
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
   } while (result < 0 && errno == EINTR);
   if (result == 0)
     return 0;
@@ -113,10 +117,54 @@ class PosixSystem final : public System {
     struct stat named;
     if (::fstat(descriptor(input), &opened) != 0 || ::stat(outputPath.c_str(), &named) != 0)
       return false;
-    return S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
   }
 
+  FileStateResult fileState(FileHandle file) override {
+    struct stat status;
+    if (::fstat(descriptor(file), &status) != 0)
+      return {{}, errorFrom(errno)};
+    FileKind kind = FileKind::Other;
+    if (S_ISREG(status.st_mode))
+      kind = FileKind::Regular;
+    else if (S_ISDIR(status.st_mode))
+      kind = FileKind::Directory;
+    else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+      kind = FileKind::Pipe;
+    else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+      kind = FileKind::Device;
+    const std::int64_t modified =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return {{kind, static_cast<std::uint64_t>(status.st_size), modified}, {}};
+  }
+
+  OpenResult createReplacement(FileHandle original, const std::string& path,
+                               std::uint64_t length) override {
+    posix::ReplacementResult made = posix::createReplacement(descriptor(original), path, length);
+    if (made.error.failed())
+      return {{}, made.error};
+    replacements_[made.fd] = std::move(made.replacement);
+    return {{made.fd}, {}};
+  }
+
+  SystemError commitReplacement(FileHandle replacement) override {
+    const auto found = replacements_.find(descriptor(replacement));
+    if (found == replacements_.end())
+      return errorFrom(EBADF);
+    return posix::commitReplacement(found->first, found->second);
+  }
+
+  SystemError flushDirectory(FileHandle replacement) override {
+    const auto found = replacements_.find(descriptor(replacement));
+    if (found == replacements_.end())
+      return errorFrom(EBADF);
+    return posix::flushDirectory(found->second);
+  }
+
+  void discardReplacement(FileHandle replacement) override { (void)close(replacement); }
+
+  // SIGINT, SIGTERM and SIGHUP wait from here until the file is closed:
+  // the rewrite cannot be undone, so it is not cut short but by SIGKILL.
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     OpenResult opened = openPath(path, O_WRONLY);
     if (opened.error.failed())
@@ -125,11 +173,13 @@ class PosixSystem final : public System {
     struct stat before;
     if (::fstat(fd, &before) != 0)
       return giveUp(fd, errno, -1);
-    if (length == 0)
-      return opened;
-    const int reserved = reserve(fd, before.st_size, static_cast<off_t>(length));
-    if (reserved != 0)
-      return giveUp(fd, reserved, before.st_size);
+    if (length != 0) {
+      const int reserved = reserve(fd, before.st_size, static_cast<off_t>(length));
+      if (reserved != 0)
+        return giveUp(fd, reserved, before.st_size);
+    }
+    posix::holdInterruptions();
+    rewriting_ = fd;
     return opened;
   }
 
@@ -187,10 +237,21 @@ class PosixSystem final : public System {
   }
 
   SystemError close(FileHandle file) override {
+    const int fd = descriptor(file);
+    if (const auto found = replacements_.find(fd); found != replacements_.end()) {
+      posix::releaseReplacement(found->second);
+      replacements_.erase(found);
+    }
     // Never retry close on EINTR: the descriptor is gone either way.
-    if (::close(descriptor(file)) == 0 || errno == EINTR)
+    const int result = ::close(fd);
+    const int error = errno;
+    if (fd == rewriting_) {
+      rewriting_ = -1;
+      posix::releaseInterruptions();
+    }
+    if (result == 0 || error == EINTR)
       return {};
-    return errorFrom(errno);
+    return errorFrom(error);
   }
 
   std::string reasonText(SystemError error) override {
@@ -244,6 +305,9 @@ class PosixSystem final : public System {
   }
 
  private:
+  std::map<int, posix::Replacement> replacements_;
+  int rewriting_ = -1;
+
   static std::string fromStrerror(const char* text, const char*) {
     return text;
   }

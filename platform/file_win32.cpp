@@ -243,6 +243,46 @@ class Win32System final : public System {
     return other.known && other.id == opened.id;
   }
 
+  FileStateResult fileState(FileHandle file) override {
+    const HANDLE handle = handleOf(file);
+    FileState state;
+    switch (GetFileType(handle)) {
+      case FILE_TYPE_PIPE:
+        state.kind = FileKind::Pipe;
+        return {state, {}};
+      case FILE_TYPE_CHAR:
+        state.kind = FileKind::Device;
+        return {state, {}};
+      case FILE_TYPE_DISK:
+        break;
+      default:
+        return {state, {}};
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information) == 0)
+      return {state, errorFrom(GetLastError())};
+    state.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                     ? FileKind::Directory
+                     : FileKind::Regular;
+    state.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+    state.modified =
+        static_cast<std::int64_t>(std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
+                                  information.ftLastWriteTime.dwLowDateTime);
+    return {state, {}};
+  }
+
+  OpenResult createReplacement(FileHandle, const std::string&, std::uint64_t) override {
+    return {{}, {SystemError::Kind::NotReplaceable, 0}};
+  }
+
+  SystemError commitReplacement(FileHandle) override { return errorFrom(ERROR_INVALID_FUNCTION); }
+
+  SystemError flushDirectory(FileHandle) override {
+    return {SystemError::Kind::NotSupported, ERROR_INVALID_FUNCTION};
+  }
+
+  void discardReplacement(FileHandle file) override { (void)close(file); }
+
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
         openHandle(win32::wide(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);

@@ -12,6 +12,7 @@ std::string System::reason(SystemError error) {
       return "out of memory";
     case SystemError::Kind::None:
     case SystemError::Kind::NotSupported:
+    case SystemError::Kind::NotReplaceable:
     case SystemError::Kind::Other:
       break;
   }

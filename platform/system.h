@@ -24,7 +24,11 @@ struct SystemError {
     IsDirectory,   // the path names a directory; reported as "is a directory"
     NotSupported,  // the file kind cannot do this (flush of a pipe or device)
     OutOfMemory,   // the process ran out of memory
-    Other,         // anything else: the reason text comes from the system
+    // A replacement would lose something users rely on (another hard link,
+    // an owner or attribute the new file cannot get, a directory closed to
+    // new files); the caller rewrites the file in place instead.
+    NotReplaceable,
+    Other,  // anything else: the reason text comes from the system
   };
 
   Kind kind = Kind::None;
@@ -60,6 +64,20 @@ struct WriteResult {
   SystemError error;
 };
 
+enum class FileKind : std::uint8_t { Regular, Directory, Pipe, Device, Other };
+
+// What tells whether someone changed an open file meanwhile.
+struct FileState {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // the platform's finest stamp, only compared
+};
+
+struct FileStateResult {
+  FileState state;
+  SystemError error;
+};
+
 struct LocalTime {
   int year = 0;
   int month = 0;  // 1..12
@@ -82,15 +100,41 @@ class System {
   // may read and write it meanwhile.
   [[nodiscard]] virtual OpenResult createForWriting(const std::string& path) = 0;
 
-  // True when `outputPath` names the regular file that `input` has open,
-  // however the path is spelled (links included). False for a path that
-  // names nothing, cannot be checked, or is not a regular file.
+  // True when `outputPath` names the file that `input` has open, of
+  // whatever kind, however the path is spelled (links included). False for
+  // a path that names nothing or cannot be checked.
   [[nodiscard]] virtual bool sameFile(FileHandle input, const std::string& outputPath) = 0;
+
+  [[nodiscard]] virtual FileStateResult fileState(FileHandle file) = 0;
+
+  // Makes a new, empty file that is to take the place of the regular file
+  // `original` has open, which `path` names: in the directory that holds it
+  // (after symbolic links), with its permissions, owner, group and extended
+  // attributes, and with room for `length` bytes secured on the device. It
+  // has no visible name where the system allows, else a hidden one beside
+  // the file, which is removed on every failure and when the process is
+  // interrupted. Kind::NotReplaceable when a replacement would lose
+  // something of the file; nothing is left behind then either.
+  [[nodiscard]] virtual OpenResult createReplacement(FileHandle original, const std::string& path,
+                                                     std::uint64_t length) = 0;
+
+  // Gives the flushed replacement the name of the file it replaces, in one
+  // step: the name holds the old file or the new one at every instant. On
+  // failure the old file keeps its name; the replacement stays open.
+  [[nodiscard]] virtual SystemError commitReplacement(FileHandle replacement) = 0;
+
+  // Puts the committed replacement's name on the device: flushes the
+  // directory that holds it. Kind::NotSupported where that cannot be done.
+  [[nodiscard]] virtual SystemError flushDirectory(FileHandle replacement) = 0;
+
+  // Closes a replacement that will not be committed and removes it.
+  virtual void discardReplacement(FileHandle replacement) = 0;
 
   // Opens the existing file at `path` for writing only, without cutting it,
   // so that it can be rewritten in place from its first byte. Room for
-  // `length` bytes is secured on the device first: when it cannot be had,
-  // the file is left as it was and the open fails.
+  // `length` bytes is secured on the device first, without changing the
+  // file's size where the system can: when it cannot be had, the file is
+  // left as it was and the open fails.
   [[nodiscard]] virtual OpenResult openForRewriting(const std::string& path,
                                                     std::uint64_t length) = 0;
 
@@ -110,6 +154,8 @@ class System {
   // Kind::NotSupported.
   [[nodiscard]] virtual SystemError flush(FileHandle file) = 0;
 
+  // Closes any file, a replacement included (committed or not: one that
+  // was not is removed).
   [[nodiscard]] virtual SystemError close(FileHandle file) = 0;
 
   // The system's description of an error of Kind::Other, in US English

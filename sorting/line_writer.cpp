@@ -1,9 +1,7 @@
 #include "sorting/line_writer.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
-#include <span>
 #include <string>
 
 #include "sorting/logger.h"
@@ -13,99 +11,130 @@ namespace linesort {
 namespace {
 
 constexpr std::size_t kRequestSize = std::size_t{1} << 20;
-// Room for the longest line with its CR LF: enough for one line a request.
-constexpr std::size_t kLineRequestSize = LineStore::kMaxLineLength + 2;
 // How many lines ahead the gathering loop asks for a line's bytes, which
 // lie in the arena in reading order, not in sorted order.
 constexpr std::size_t kPrefetchDistance = 16;
 
-class Writer {
- public:
-  Writer(platform::System& system, platform::FileHandle output, const LineStore& lines,
-         std::string_view outputPath)
-      : system_(system), output_(output), lines_(lines), outputPath_(outputPath) {}
-
-  bool run() {
-    const std::span<const LineEntry> entries = lines_.entries();
-    // Without the large buffer the lines still go out, one request each.
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRequestSize]);
-    if (!buffer)
-      return writeEachLine(entries);
-
-    std::size_t next = 0;
-    while (next < entries.size()) {
-      const std::size_t first = next;
-      std::size_t used = 0;
-      while (next < entries.size() && used + entries[next].length() + 2 <= kRequestSize) {
-        if (next + kPrefetchDistance < entries.size())
-          prefetch(lines_.data(entries[next + kPrefetchDistance]));
-        used += put(entries[next], buffer.get() + used);
-        ++next;
-      }
-      const platform::WriteResult result = system_.writeAll(output_, {buffer.get(), used});
-      if (!result.error.failed())
-        continue;
-
-      // The failing byte lies in the first line that did not go out whole;
-      // a failure reported after the last byte belongs to the last line.
-      std::size_t failed = first;
-      std::size_t end = entries[failed].length() + 2;
-      while (end <= result.bytes && failed + 1 < next) {
-        ++failed;
-        end += entries[failed].length() + 2;
-      }
-      logFailure(result.error);
-      (void)writeEachLine(entries.subspan(failed + 1));
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::size_t put(const LineEntry& entry, char* destination) const {
-    const std::size_t length = entry.length();
-    if (length != 0)
-      LineStore::copyBytes(destination, lines_.data(entry), length);
-    destination[length] = '\r';
-    destination[length + 1] = '\n';
-    return length + 2;
-  }
-
-  // One request per line, as after a failure.
-  [[nodiscard]] bool writeEachLine(std::span<const LineEntry> entries) {
-    bool allWritten = true;
-    for (const LineEntry& entry : entries) {
-      const std::size_t used = put(entry, line_);
-      const platform::WriteResult result = system_.writeAll(output_, {line_, used});
-      if (result.error.failed()) {
-        allWritten = false;
-        logFailure(result.error);
-      }
-    }
-    return allWritten;
-  }
-
-  void logFailure(platform::SystemError error) {
-    std::string message = "[ERR] write ";
-    message += outputPath_;
-    message += ": ";
-    message += system_.reason(error);
-    message += "\r\n";
-    logMessage(system_, message);
-  }
-
-  platform::System& system_;
-  platform::FileHandle output_;
-  const LineStore& lines_;
-  std::string_view outputPath_;
-  char line_[kLineRequestSize];
-};
-
 }  // namespace
+
+LineWriter::LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
+                       OnFailure onFailure, std::string_view lineEnd)
+    : system_(system),
+      output_(output),
+      path_(path),
+      onFailure_(onFailure),
+      lineEnd_(lineEnd),
+      buffer_(new (std::nothrow) char[kRequestSize + 1]) {
+  // Without the large buffer the lines still go out, one request each,
+  // from a buffer of the size of one line.
+  if (buffer_) {
+    capacity_ = kRequestSize;
+  } else {
+    perLine_ = true;
+    buffer_.reset(new (std::nothrow) char[LineStore::kMaxLineLength + 3]);
+  }
+}
+
+bool LineWriter::finish() {
+  if (used_ != 0)
+    sendQueued();
+  return allWritten_;
+}
+
+void LineWriter::addSlowly(std::string_view line) {
+  if (stopped_)
+    return;
+  if (!perLine_) {
+    sendQueued();
+    if (!perLine_ && !stopped_) {
+      add(line);
+      return;
+    }
+  }
+  if (stopped_)
+    return;
+  if (!buffer_) {
+    // Not even one line's room: the line and its end go as two requests.
+    writeOneRequest(line);
+    if (!stopped_)
+      writeOneRequest(lineEnd_);
+    return;
+  }
+  char* const request = buffer_.get();
+  std::memcpy(request, line.data(), line.size());
+  std::memcpy(request + line.size(), lineEnd_.data(), lineEnd_.size());
+  writeOneRequest({request, line.size() + lineEnd_.size()});
+}
+
+void LineWriter::writeOneRequest(std::string_view request) {
+  const platform::WriteResult result = system_.writeAll(output_, request);
+  if (result.error.failed())
+    fail(result.error);
+}
+
+void LineWriter::sendQueued() {
+  const std::size_t used = used_;
+  used_ = 0;
+  const platform::WriteResult result = system_.writeAll(output_, {buffer_.get(), used});
+  if (!result.error.failed())
+    return;
+
+  // Every queued line ends in an LF, which lines never hold. The failing
+  // byte lies in the first line that did not go out whole; a failure
+  // reported after the last byte belongs to the last line.
+  const char* const queued = buffer_.get();
+  std::size_t failedEnd = 0;
+  while (failedEnd < used) {
+    const void* lineFeed = std::memchr(queued + failedEnd, '\n', used - failedEnd);
+    failedEnd = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - queued) + 1;
+    if (failedEnd > result.bytes)
+      break;
+  }
+  fail(result.error);
+  if (stopped_)
+    return;
+  // The rest of the queue went out with the failing line; each of its lines
+  // now gets a request of its own, in place in the buffer.
+  while (failedEnd < used) {
+    const void* lineFeed = std::memchr(queued + failedEnd, '\n', used - failedEnd);
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(lineFeed) - queued) + 1;
+    writeOneRequest({queued + failedEnd, end - failedEnd});
+    failedEnd = end;
+  }
+}
+
+void LineWriter::fail(platform::SystemError error) {
+  allWritten_ = false;
+  capacity_ = 0;
+  perLine_ = true;
+  if (onFailure_ == OnFailure::Stop) {
+    stopped_ = true;
+    failure_ = error;
+    return;
+  }
+  std::string message = "[ERR] write ";
+  message += path_;
+  message += ": ";
+  message += system_.reason(error);
+  message += "\r\n";
+  logMessage(system_, message);
+}
+
+void addLines(LineWriter& writer, const LineStore& lines) {
+  const std::span<const LineEntry> entries = lines.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kPrefetchDistance < entries.size())
+      prefetch(lines.data(entries[i + kPrefetchDistance]));
+    writer.add(lines.bytes(entries[i]));
+  }
+}
 
 bool writeLines(platform::System& system, platform::FileHandle output, const LineStore& lines,
                 std::string_view outputPath) {
-  return Writer(system, output, lines, outputPath).run();
+  LineWriter writer(system, output, outputPath, LineWriter::OnFailure::LogEachLine);
+  addLines(writer, lines);
+  return writer.finish();
 }
 
 }  // namespace linesort

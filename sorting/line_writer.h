@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/system.h"
@@ -7,17 +10,78 @@
 
 namespace linesort {
 
-// Writes every line in entry order, each followed by CR LF.
+// Writes lines, each followed by a line end, to an open file.
 //
 // The lines go out in requests of about 1 MiB, one request per line
-// costing far more than the bytes. What the file and the log show is
-// still what one request per line would give: when a request fails, the
-// lines before the failing byte are in the file, the line that holds it is
-// logged once as "[ERR] write <outputPath>: <reason>\r\n" and keeps what
-// was taken of it, and every later line goes out in a request of its own,
-// each failure logged and skipped. Returns true when every line was
-// written.
+// costing far more than the bytes. What the file shows after a failure is
+// still what one request per line would give: the lines before the
+// failing byte are in the file and the line that holds it keeps what was
+// taken of it. What happens next depends on `OnFailure`:
+// - LogEachLine: that line is logged once as "[ERR] write <path>:
+//   <reason>\r\n", and every later line goes out in a request of its own,
+//   each failure logged and skipped;
+// - Stop: nothing more is written or logged; failure() tells why, and the
+//   caller reports it.
+class LineWriter {
+ public:
+  enum class OnFailure { LogEachLine, Stop };
+
+  // `lineEnd` is "\r\n" or "\n".
+  LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
+             OnFailure onFailure, std::string_view lineEnd = "\r\n");
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues one line: at most LineStore::kMaxLineLength bytes, no LF.
+  void add(std::string_view line) {
+    const std::size_t size = line.size() + lineEnd_.size();
+    if (size > capacity_ - used_) {
+      addSlowly(line);
+      return;
+    }
+    char* const destination = buffer_.get() + used_;
+    if (!line.empty())
+      LineStore::copyBytes(destination, line.data(), line.size());
+    // Both bytes always: the buffer has one to spare, and a fixed-size
+    // store costs less than a call.
+    destination[line.size()] = lineEnd_[0];
+    destination[line.size() + 1] = lineEnd_[lineEnd_.size() - 1];
+    used_ += size;
+  }
+
+  // Sends what is queued. True when every line so far was written.
+  [[nodiscard]] bool finish();
+
+  // Whether a failure has stopped the writing (OnFailure::Stop only).
+  [[nodiscard]] bool stopped() const { return stopped_; }
+  [[nodiscard]] platform::SystemError failure() const { return failure_; }
+
+ private:
+  void addSlowly(std::string_view line);
+  void sendQueued();
+  void writeOneRequest(std::string_view request);
+  void fail(platform::SystemError error);
+
+  platform::System& system_;
+  platform::FileHandle output_;
+  std::string_view path_;
+  OnFailure onFailure_;
+  std::string_view lineEnd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;  // 0 once each line is a request of its own
+  std::size_t used_ = 0;
+  bool perLine_ = false;
+  bool stopped_ = false;
+  bool allWritten_ = true;
+  platform::SystemError failure_;
+};
+
+// Writes every line of `lines` in entry order, each followed by CR LF,
+// logging each failed line. Returns true when every line was written.
 [[nodiscard]] bool writeLines(platform::System& system, platform::FileHandle output,
                               const LineStore& lines, std::string_view outputPath);
+
+// Writes the lines of `lines` into `writer` in entry order.
+void addLines(LineWriter& writer, const LineStore& lines);
 
 }  // namespace linesort

@@ -108,6 +108,106 @@ TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
   }
 }
 
+const std::string kLog = "2024/03/09 07:05:04 ";
+
+struct ReplacementCase {
+  const char* name;
+  FakeSystem::Call call;
+  std::size_t nth;
+  SystemError error;
+  std::size_t taken;  // bytes that a failing write takes first
+  std::string standardOutput;
+  std::string standardError;
+  bool replaced;
+};
+
+TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
+  const std::string original = "b\na\nccccccccc\n";
+  const std::string sorted = "a\r\nb\r\nccccccccc\r\n";
+  const SystemError notSupported{SystemError::Kind::NotSupported, 22};
+  const ReplacementCase cases[] = {
+      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", true},
+      {"no room for the new file", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
+       "[ERR] open same: no space left\r\n", "", false},
+      {"a write fails part-way", FakeSystem::Call::Write, 1, kIoError, 4, "",
+       kLog + "[ERR] write same: i/o error\r\n", false},
+      {"the flush fails", FakeSystem::Call::Flush, 1, kIoError, 0, "[ERR] sync same: i/o error\r\n",
+       "", false},
+      {"the rename fails", FakeSystem::Call::Rename, 1, kIoError, 0,
+       "[ERR] sync same: i/o error\r\n", "", false},
+      // The new file has the name by then; only its entry may not be on the
+      // device yet.
+      {"the directory flush fails", FakeSystem::Call::DirectoryFlush, 1, kIoError, 0,
+       "[ERR] sync same: i/o error\r\n", "", true},
+      {"the directory cannot be flushed", FakeSystem::Call::DirectoryFlush, 1, notSupported, 0, "",
+       "", true},
+      {"the close fails", FakeSystem::Call::Close, 1, kIoError, 0,
+       "[ERR] close same: i/o error\r\n", "", true},
+  };
+  for (const ReplacementCase& test : cases) {
+    for (const bool throughAlias : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (throughAlias ? ", through a link" : ""));
+      FakeSystem fake;
+      fake.addFile("same", original);
+      fake.addAlias("link", "same");
+      fake.failCall(test.call, test.nth, {test.error, test.taken});
+      const bool clean = test.standardOutput.empty() && test.standardError.empty();
+      EXPECT_EQ(runSort({throughAlias ? "link" : "same", "same", false}, fake), clean ? 0 : 1);
+      EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+      EXPECT_EQ(fake.standardError(), test.standardError);
+      EXPECT_EQ(fake.contents("same"), test.replaced ? sorted : original);
+      // Nothing is left beside the file.
+      EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
+      EXPECT_EQ(fake.openFiles(), 0u);
+    }
+  }
+}
+
+TEST(SortRunFaultTest, AFileChangedWhileItIsSortedIsLeftAlone) {
+  struct ChangeCase {
+    const char* name;
+    FakeSystem::Call call;
+    std::size_t nth;
+  };
+  // Reads of two bytes: the first of them leaves most of the file unread;
+  // the write is the replacement's, after all the reading.
+  const ChangeCase cases[] = {
+      {"while it is read", FakeSystem::Call::Read, 1},
+      {"with the end of the file", FakeSystem::Call::Read, 3},
+      {"while the new file is written", FakeSystem::Call::Write, 1},
+  };
+  for (const ChangeCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("same", "b\na\n");
+    fake.setReadChunk(2);
+    fake.appendAfter(test.call, test.nth, "same", "c\n");
+    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+    EXPECT_EQ(fake.standardOutput(), "[ERR] read same: changed while being read\r\n");
+    EXPECT_EQ(fake.standardError(), "");
+    EXPECT_EQ(fake.contents("same"), "b\na\nc\n");
+    EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+TEST(SortRunFaultTest, TheSamePipeOrDeviceIsRefusedBeforeAnythingIsRead) {
+  const std::pair<platform::FileKind, std::string> cases[] = {
+      {platform::FileKind::Pipe, "[ERR] open same: input and output are the same pipe\r\n"},
+      {platform::FileKind::Device, "[ERR] open same: input and output are the same device\r\n"},
+  };
+  for (const auto& [kind, message] : cases) {
+    SCOPED_TRACE(message);
+    FakeSystem fake;
+    fake.addSpecial("same", kind, "b\na\n");
+    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+    EXPECT_EQ(fake.standardOutput(), message);
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Read), 0u);
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Write), 0u);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
 struct InPlaceCase {
   const char* name;
   FakeSystem::Call call;
@@ -119,14 +219,15 @@ struct InPlaceCase {
   std::string contents;
 };
 
-TEST(SortRunFaultTest, TheSameFileIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
+TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
   const std::string original = "b\na\nccccccccc\n";
   const InPlaceCase cases[] = {
+      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", "a\r\nb\r\nccccccccc\r\n"},
       {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
        "[ERR] open same: no space left\r\n", "", original},
       // The new content is shorter than the old one, whose end must go.
       {"a line fails", FakeSystem::Call::Write, 1, kIoError, 6, "",
-       "2024/03/09 07:05:04 [ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
+       kLog + "[ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
       {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, 0,
        "[ERR] write same: i/o error\r\n", "", "a\r\nb\r\nccccccccc\r\n"},
   };
@@ -134,11 +235,14 @@ TEST(SortRunFaultTest, TheSameFileIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
     SCOPED_TRACE(test.name);
     FakeSystem fake;
     fake.addFile("same", original);
+    fake.refuseReplacement("same");
     fake.failCall(test.call, test.nth, {test.error, test.taken});
-    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+    EXPECT_EQ(runSort({"same", "same", false}, fake),
+              test.standardOutput.empty() && test.standardError.empty() ? 0 : 1);
     EXPECT_EQ(fake.standardOutput(), test.standardOutput);
     EXPECT_EQ(fake.standardError(), test.standardError);
     EXPECT_EQ(fake.contents("same"), test.contents);
+    EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
     EXPECT_EQ(fake.openFiles(), 0u);
   }
 }

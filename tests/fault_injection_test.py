@@ -112,8 +112,9 @@ class SmallDiskTest(FaultTest):
     def run_on_small_disk(self, room, files, make_arguments, tracer=()):
         """Puts `files` (name to bytes) on a fresh small disk, fills it so
         that `room` bytes are left, runs the tool with the arguments that
-        `make_arguments(disk)` gives, and returns the run and the disk's
-        files afterwards (the filler left out), and where the disk was."""
+        `make_arguments(disk)` gives, behind the command prefix `tracer`
+        (or `tracer(disk)`), and returns the run and the disk's files
+        afterwards (the filler left out), and where the disk was."""
         base = tempfile.mkdtemp(dir=self.dir)
         disk, stage, after = (os.path.join(base, name) for name in ("disk", "stage", "after"))
         for folder in (disk, stage, after):
@@ -138,6 +139,8 @@ class SmallDiskTest(FaultTest):
             cp -pR "$disk"/. "$after" || exit 125
             exit $status
         """
+        if callable(tracer):
+            tracer = tracer(disk)
         run = self.run_tool(*make_arguments(disk), wrapper=[
             "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler), *tracer])
         self.assertNotEqual(run.status, 125, run.stderr)
@@ -165,12 +168,14 @@ class SmallDiskTest(FaultTest):
         self.assertNotEqual(room % 100, 0, "the room must end inside a line")
 
 
-    def test_same_file_that_cannot_grow_keeps_its_bytes(self):
+    def test_same_file_needs_room_for_the_sorted_copy(self):
         # 4096 bytes with LF line ends fill one page; with CR LF they need a
         # second. The output path is spelled differently from the input
-        # path: the file is the same all the same. Where the file system
-        # cannot reserve room (made so by strace), the growth is written out
-        # instead, with the same outcome.
+        # path: the file is the same all the same. A new file takes its
+        # place, so its two pages must fit beside the old page; with a
+        # second hard link the file is rewritten in place, and only the
+        # growth must fit. Where the file system cannot reserve room (made
+        # so by strace), zeros are written instead, with the same outcome.
         lines = [b"%03d" % number + b"x" * 60 for number in range(64)]
         original = b"\n".join(reversed(lines)) + b"\n"
         self.assertEqual(len(original), PAGE)
@@ -178,25 +183,39 @@ class SmallDiskTest(FaultTest):
         def arguments(disk):
             return ["-i", os.path.join(disk, "same.txt"), "-o", os.path.join(disk, ".", "same.txt")]
 
-        for room, reservation in itertools.product((0, PAGE), ("fallocate", "written")):
-            with self.subTest(room=room, reservation=reservation):
-                tracer = ()
-                if reservation == "written":
-                    if shutil.which("strace") is None:
-                        self.skip_because("strace is not installed")
-                    tracer = ("strace", "-f", "-o", os.devnull, "-e",
-                              "inject=fallocate:error=EOPNOTSUPP")
+        cases = [(room, reservation, False) for room in (0, PAGE, 2 * PAGE)
+                 for reservation in ("fallocate", "written")]
+        cases += [(room, reservation, True) for room in (0, PAGE)
+                  for reservation in ("fallocate", "written")]
+        for room, reservation, linked in cases:
+            with self.subTest(room=room, reservation=reservation, linked=linked):
+                def tracer(disk, linked=linked, reservation=reservation):
+                    prefix = ()
+                    if linked:
+                        prefix = ("sh", "-c", 'ln "$1/same.txt" "$1/same.link" && shift && exec "$@"',
+                                  "sh", disk)
+                    if reservation == "written":
+                        prefix += ("strace", "-f", "-o", os.devnull, "-e",
+                                   "inject=fallocate:error=EOPNOTSUPP")
+                    return prefix
+
+                if reservation == "written" and shutil.which("strace") is None:
+                    self.skip_because("strace is not installed")
+                room_left = room - (2 * PAGE if not linked else PAGE)
                 run, files, disk = self.run_on_small_disk(room, {"same.txt": original}, arguments,
                                                           tracer)
                 self.assertEqual(run.stderr, b"")
-                if room == 0:
+                names = {"same.txt", "same.link"} if linked else {"same.txt"}
+                self.assertEqual(set(files), names)
+                if room_left < 0:
                     out_path = os.path.join(disk, ".", "same.txt").encode()
                     self.assertEqual((run.status, run.stdout), (1, b"[ERR] open " + out_path +
                                                                 b": " + reason(errno.ENOSPC) + b"\r\n"))
                     self.assertEqual(files["same.txt"], original)
                 else:
                     self.assertEqual((run.status, run.stdout), (0, b""))
-                    self.assertEqual(files["same.txt"], sorted_output(lines))
+                    for name in names:
+                        self.assertEqual(files[name], sorted_output(lines))
 
 
 class StraceTest(FaultTest):
@@ -233,10 +252,12 @@ class StraceTest(FaultTest):
                         self.assertEqual(self.read("out.txt"), b"keep")
 
     def test_failed_write_in_place_leaves_no_old_bytes(self):
-        # The first write fails, so the first line is lost, and without it
-        # the new content is shorter than the old.
+        # A second hard link makes the file rewritten in place. The first
+        # write fails, so the first line is lost, and without it the new
+        # content is shorter than the old.
         original = b"aaaaaaaaaa\nb\nc\n"
         same = self.write("same.txt", original)
+        os.link(same, self.path("other.txt"))
         run = self.run_tool("-i", same, "-o", same,
                             wrapper=self.traced(same, "write:error=EIO:when=1"))
         self.assertEqual((run.status, run.stdout), (1, b""))
