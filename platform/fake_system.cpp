@@ -216,6 +216,41 @@ SystemError FakeSystem::truncateAtPosition(FileHandle file) {
   return {};
 }
 
+std::size_t FakeSystem::openTemporaries() const {
+  return static_cast<std::size_t>(std::count_if(
+      open_.begin(), open_.end(), [](const Open& file) { return file.open && file.temporary; }));
+}
+
+TemporaryResult FakeSystem::createTemporary(const std::string&) {
+  if (const auto fault = faultFor(Call::Temporary); fault && fault->error)
+    return {{}, *fault->error, temporaryDirectory};
+  const std::string name = temporaryDirectory + "/temporary-" + std::to_string(++temporaries_);
+  nodes_[name] = Node{FileKind::Regular, {}, ++clockTicks_};
+  Open open{name, 0, true, true, {}};
+  open.temporary = true;
+  return {openNew(std::move(open)), {}, temporaryDirectory};
+}
+
+ReadResult FakeSystem::readAt(FileHandle file, std::uint64_t offset, std::span<char> room) {
+  Open* entry = find(file);
+  if (entry == nullptr)
+    return {0, SystemError::other(kFakeIoError)};
+  std::size_t limit = room.size();
+  if (readChunk_ != 0)
+    limit = std::min(limit, readChunk_);
+  if (const auto fault = faultFor(Call::TemporaryRead)) {
+    if (fault->error)
+      return {0, *fault->error};
+    limit = std::min(limit, fault->partialBytes);
+  }
+  const std::string& contents = nodes_.at(entry->path).contents;
+  if (offset >= contents.size())
+    return {0, {}};
+  const std::size_t count = std::min<std::size_t>(limit, contents.size() - offset);
+  std::memcpy(room.data(), contents.data() + offset, count);
+  return {count, {}};
+}
+
 ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
   Open* entry = find(file);
   if (entry == nullptr)
@@ -247,7 +282,7 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
     return {0, SystemError::other(kFakeIoError)};
   std::size_t count = bytes.size();
   std::optional<SystemError> error;
-  if (const auto fault = faultFor(Call::Write)) {
+  if (const auto fault = faultFor(entry->temporary ? Call::TemporaryWrite : Call::Write)) {
     count = std::min(count, fault->partialBytes);
     error = fault->error;
   }
@@ -285,8 +320,9 @@ SystemError FakeSystem::close(FileHandle file) {
   Open* entry = find(file);
   if (entry == nullptr)
     return SystemError::other(kFakeIoError);
-  // A replacement that was never committed goes with its last handle.
-  if (!entry->replaces.empty())
+  // A replacement that was never committed, and a temporary file, go with
+  // their last handle.
+  if (!entry->replaces.empty() || entry->temporary)
     nodes_.erase(entry->path);
   entry->open = false;
   if (const auto fault = faultFor(Call::Close); fault && fault->error)

@@ -16,8 +16,22 @@ class FakeSystem final : public System {
  public:
   // Reserve: the room that createReplacement() and openForRewriting()
   // secure; Truncate: truncateAtPosition(); Rename: commitReplacement();
-  // DirectoryFlush: flushDirectory().
-  enum class Call { Read, Write, Flush, Close, Reserve, Truncate, Rename, DirectoryFlush };
+  // DirectoryFlush: flushDirectory(); Temporary: createTemporary();
+  // TemporaryWrite and TemporaryRead: writeSome() and readAt() on
+  // temporary files, which Write and Read do not count.
+  enum class Call {
+    Read,
+    Write,
+    Flush,
+    Close,
+    Reserve,
+    Truncate,
+    Rename,
+    DirectoryFlush,
+    Temporary,
+    TemporaryWrite,
+    TemporaryRead,
+  };
 
   // What the Nth call (counted from 1, per kind, over all files) does
   // instead of its normal work. With `error` set it fails; a write takes
@@ -69,6 +83,11 @@ class FakeSystem final : public System {
   [[nodiscard]] const std::string& standardError() const { return stderr_; }
 
   LocalTime clock{2024, 3, 9, 7, 5, 4};
+  MemoryFigures figures;
+  // Where createTemporary() says its files go.
+  std::string temporaryDirectory = "tmpdir";
+  // How many temporary files are open now.
+  [[nodiscard]] std::size_t openTemporaries() const;
 
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
@@ -81,12 +100,15 @@ class FakeSystem final : public System {
   void discardReplacement(FileHandle replacement) override;
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override;
   SystemError truncateAtPosition(FileHandle file) override;
+  TemporaryResult createTemporary(const std::string& outputPath) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
+  ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override;
   WriteResult writeSome(FileHandle file, std::span<const char> bytes) override;
   SystemError flush(FileHandle file) override;
   SystemError close(FileHandle file) override;
   std::string reasonText(SystemError error) override;
   LocalTime localTime() override { return clock; }
+  MemoryFigures memoryFigures() override { return figures; }
   void writeStandardOutput(std::string_view bytes) override { stdout_ += bytes; }
   void writeStandardError(std::string_view bytes) override { stderr_ += bytes; }
 
@@ -103,6 +125,7 @@ class FakeSystem final : public System {
     bool open = true;
     // For a replacement: the file it replaces, until it is committed.
     std::string replaces;
+    bool temporary = false;
   };
   struct Append {
     Call call;
@@ -123,10 +146,11 @@ class FakeSystem final : public System {
   std::vector<std::string> unreplaceable_;
   std::vector<Append> appends_;
   std::int64_t clockTicks_ = 0;
+  std::size_t temporaries_ = 0;
   std::map<std::string, SystemError> openFaults_;
   std::vector<Open> open_;
   std::map<std::pair<std::size_t, std::size_t>, Fault> faults_;
-  static constexpr std::size_t kCallKinds = 8;
+  static constexpr std::size_t kCallKinds = 11;
   std::optional<SystemError> failFrom_[kCallKinds];
   std::size_t failFromCall_[kCallKinds] = {};
   std::size_t counts_[kCallKinds] = {};

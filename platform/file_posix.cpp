@@ -1,15 +1,20 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
 
+#include "platform/memory_figures.h"
 #include "platform/replacement_posix.h"
 #include "platform/system.h"
 
@@ -104,6 +109,101 @@ OpenResult giveUp(int fd, int error, off_t size) {
   return {{}, errorFrom(error)};
 }
 
+// The whole of a small file of the system's (/proc, /sys), or nothing.
+std::string readSmallFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0 || text.size() > (std::size_t{1} << 20))
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The soft limit less what the process uses, where there is a limit.
+std::uint64_t limitLeft(int resource, std::uint64_t used) {
+  struct rlimit limit;
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return MemoryFigures::kUnknown;
+  const auto bytes = static_cast<std::uint64_t>(limit.rlim_cur);
+  if (used == MemoryFigures::kUnknown)
+    return bytes;
+  return bytes > used ? bytes - used : 0;
+}
+
+// The room the process's control group and every group above it grant.
+std::uint64_t memoryGroupLeft() {
+  const MemoryGroup group = memoryGroupOf(readSmallFile("/proc/self/cgroup"));
+  if (group.version == MemoryGroup::Version::None)
+    return MemoryFigures::kUnknown;
+  const bool unified = group.version == MemoryGroup::Version::V2;
+  const std::string root = unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+  std::uint64_t least = MemoryFigures::kUnknown;
+  std::string path = group.path;
+  for (;;) {
+    const std::string directory = root + (path == "/" ? "" : path);
+    const std::string stat = readSmallFile(directory + "/memory.stat");
+    const std::uint64_t room =
+        unified ? groupRoom(limitValue(readSmallFile(directory + "/memory.max")),
+                            limitValue(readSmallFile(directory + "/memory.current")),
+                            plainField(stat, "inactive_file"))
+                : groupRoom(limitValue(readSmallFile(directory + "/memory.limit_in_bytes")),
+                            limitValue(readSmallFile(directory + "/memory.usage_in_bytes")),
+                            plainField(stat, "total_inactive_file"));
+    least = std::min(least, room);
+    if (path.empty() || path == "/")
+      break;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return least;
+}
+
+// The directory part of a path as the user wrote it.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+bool closedToScratchFiles(int code) {
+  return code == EACCES || code == EPERM || code == EROFS || code == ENOENT || code == ENOTDIR;
+}
+
+// A scratch file in `directory`: unnamed where the file system can, so
+// that nothing remains however the process ends; else named for a moment
+// and removed at once, signals held meanwhile.
+int makeScratchFile(const std::string& directory, int& error) {
+  const int unnamed = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0)
+    return unnamed;
+  error = errno;
+  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
+    return -1;
+  std::string name = directory + "/.linesort-XXXXXX";
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  error = errno;
+  if (fd >= 0)
+    (void)::unlink(name.c_str());
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return fd;
+}
+
 class PosixSystem final : public System {
  public:
   OpenResult openForReading(const std::string& path) override { return openPath(path, O_RDONLY); }
@@ -192,6 +292,48 @@ class PosixSystem final : public System {
       result = ::ftruncate(descriptor(file), position);
     } while (result < 0 && errno == EINTR);
     return result == 0 ? SystemError{} : errorFrom(errno);
+  }
+
+  TemporaryResult createTemporary(const std::string& outputPath) override {
+    std::string directory = directoryOf(outputPath);
+    // A device or a pipe has no directory of files beside it.
+    struct stat status;
+    const bool special = ::stat(outputPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+                         !S_ISDIR(status.st_mode);
+    int error = 0;
+    if (!special) {
+      const int fd = makeScratchFile(directory, error);
+      if (fd >= 0)
+        return {{fd}, {}, directory};
+      if (!closedToScratchFiles(error))
+        return {{}, errorFrom(error), directory};
+    }
+    directory = P_tmpdir;
+    const int fd = makeScratchFile(directory, error);
+    if (fd >= 0)
+      return {{fd}, {}, directory};
+    return {{}, errorFrom(error), directory};
+  }
+
+  ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {
+    for (;;) {
+      const ssize_t got =
+          ::pread(descriptor(file), room.data(), room.size(), static_cast<off_t>(offset));
+      if (got >= 0)
+        return {static_cast<std::size_t>(got), {}};
+      if (errno != EINTR)
+        return {0, errorFrom(errno)};
+    }
+  }
+
+  MemoryFigures memoryFigures() override {
+    MemoryFigures figures;
+    figures.available = kilobyteField(readSmallFile("/proc/meminfo"), "MemAvailable");
+    const std::string status = readSmallFile("/proc/self/status");
+    figures.addressSpaceLeft = limitLeft(RLIMIT_AS, kilobyteField(status, "VmSize"));
+    figures.dataLeft = limitLeft(RLIMIT_DATA, kilobyteField(status, "VmData"));
+    figures.groupLeft = memoryGroupLeft();
+    return figures;
   }
 
   ReadResult read(FileHandle file, std::span<char> room) override {

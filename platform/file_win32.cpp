@@ -312,6 +312,37 @@ class Win32System final : public System {
     return errorFrom(GetLastError());
   }
 
+  TemporaryResult createTemporary(const std::string&) override {
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH)
+      return {{}, errorFrom(GetLastError()), "."};
+    std::wstring name(directory, length);
+    const std::string shown = win32::bytes(name);
+    wchar_t unique[MAX_PATH + 1];
+    if (GetTempFileNameW(name.c_str(), L"lso", 0, unique) == 0)
+      return {{}, errorFrom(GetLastError()), shown};
+    const HANDLE handle =
+        CreateFileW(unique, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+      return {{}, errorFrom(GetLastError()), shown};
+    return {fileOf(handle), {}, shown};
+  }
+
+  ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(handleOf(file), room.data(), requestSize(room.size()), &got, &at) != 0)
+      return {got, {}};
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF)
+      return {0, {}};
+    return {0, errorFrom(code)};
+  }
+
   ReadResult read(FileHandle file, std::span<char> room) override {
     const HANDLE handle = handleOf(file);
     DWORD got = 0;
@@ -375,6 +406,17 @@ class Win32System final : public System {
     SYSTEMTIME now;
     GetLocalTime(&now);
     return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  }
+
+  MemoryFigures memoryFigures() override {
+    MemoryFigures figures;
+    MEMORYSTATUSEX status = {};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) != 0) {
+      figures.available = status.ullAvailPhys;
+      figures.addressSpaceLeft = status.ullAvailVirtual;
+    }
+    return figures;
   }
 
   void writeStandardOutput(std::string_view bytes) override {

@@ -78,6 +78,28 @@ struct FileStateResult {
   SystemError error;
 };
 
+// What the system tells of the memory that the process may still take.
+// kUnknown where it tells nothing or sets no limit.
+struct MemoryFigures {
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  // Physical memory free for the taking, the page cache that can be
+  // dropped included.
+  std::uint64_t available = kUnknown;
+  // Hard limits less what the process already uses: its address space
+  // (counting what large blocks map for their alignment), its data, and
+  // the group of processes it belongs to (a control group, a job object).
+  std::uint64_t addressSpaceLeft = kUnknown;
+  std::uint64_t dataLeft = kUnknown;
+  std::uint64_t groupLeft = kUnknown;
+};
+
+// A scratch file, and where it went, as messages name the place.
+struct TemporaryResult {
+  FileHandle file;
+  SystemError error;
+  std::string directory;
+};
+
 struct LocalTime {
   int year = 0;
   int month = 0;  // 1..12
@@ -142,8 +164,21 @@ class System {
   // its old content after a rewrite in place.
   [[nodiscard]] virtual SystemError truncateAtPosition(FileHandle file) = 0;
 
+  // Makes a scratch file for reading and writing: in the directory of
+  // `outputPath` where that directory takes new files and the output is
+  // not a device or a pipe, else in the system's temporary directory.
+  // Nobody else sees it where the system allows, and it is gone once
+  // closed, also when the process is killed where the system can do that.
+  // Its data need never reach the device. `directory` is where it went
+  // (or where the last attempt failed), as the user would write it.
+  [[nodiscard]] virtual TemporaryResult createTemporary(const std::string& outputPath) = 0;
+
   // One read request into `room`, which is never empty.
   [[nodiscard]] virtual ReadResult read(FileHandle file, std::span<char> room) = 0;
+
+  // One read request at `offset`, leaving the file's position alone.
+  [[nodiscard]] virtual ReadResult readAt(FileHandle file, std::uint64_t offset,
+                                          std::span<char> room) = 0;
 
   // One write request. It may take fewer bytes than offered; it either
   // takes at least one byte or fails. Use writeAll() to write a whole run.
@@ -163,6 +198,9 @@ class System {
   [[nodiscard]] virtual std::string reasonText(SystemError error) = 0;
 
   [[nodiscard]] virtual LocalTime localTime() = 0;
+
+  // Taken once, at the start of a run.
+  [[nodiscard]] virtual MemoryFigures memoryFigures() = 0;
 
   // Failures to print are ignored by every caller, so these report nothing.
   virtual void writeStandardOutput(std::string_view bytes) = 0;
