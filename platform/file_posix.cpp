@@ -422,6 +422,12 @@ class PosixSystem final : public System {
     constexpr std::size_t kLargePage = std::size_t{2} << 20;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
+    // A block smaller than a large page can never be one.
+    if (size < kLargePage) {
+      void* const small =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      return small == MAP_FAILED ? nullptr : small;
+    }
     const std::size_t mapped = size + kLargePage;
     void* const mapping =
         ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -443,7 +449,8 @@ class PosixSystem final : public System {
   }
 
   void freeLarge(void* memory, std::size_t size) override {
-    ::munmap(memory, size);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ::munmap(memory, (size + page - 1) / page * page);
   }
 
  private:

@@ -1,8 +1,11 @@
-// The run's lines: one copy of each line's bytes in large arena blocks, and
-// a compact entry per line that the sort reorders in place.
+// The run's lines: one copy of each line's bytes in arena blocks, and a
+// compact entry per line that the sort reorders in place.
 //
-// Allocation failures are returned as values, so running out of memory is
-// reported instead of ending the process.
+// Blocks double in size up to 1 GiB, so a small file pays for little and
+// a huge one needs few mappings. The store keeps within a budget of
+// memory; allocation failures and a spent budget are returned as values,
+// so the run can write what it holds to disk, or report that memory ran
+// out, instead of ending the process.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,8 @@ namespace linesort {
 // the bytes themselves, so most comparisons never touch the arena: see
 // keyOf(). The store sets it to the key of the line's start; the sort
 // replaces it with later words of the line as it goes deeper. `location`
-// packs the line's arena offset above its 16-bit length.
+// packs the line's block number and its offset in the block above its
+// 16-bit length.
 struct LineEntry {
   std::uint64_t key;
   std::uint64_t location;
@@ -33,19 +37,38 @@ class LineStore {
  public:
   static constexpr std::size_t kMaxLineLength = 0xFFFF;
 
-  // The blocks come from `system`, as large pages where it has them.
-  explicit LineStore(platform::System& system) : system_(system) {}
+  static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+
+  // The blocks come from `system`, as large pages where it has them. The
+  // blocks and the entries together take at most `budget` bytes, but for
+  // the first line of a store that holds none, which is always taken while
+  // memory lasts.
+  explicit LineStore(platform::System& system, std::uint64_t budget = kUnlimited)
+      : system_(system), budget_(budget) {}
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
   ~LineStore();
 
   // Copies `line` (at most kMaxLineLength bytes) into the arena and returns
-  // where the copy lives, or nullptr when memory ran out.
+  // where the copy lives, or nullptr when memory ran out or the budget
+  // leaves no room for it.
   [[nodiscard]] const char* copy(std::string_view line);
 
   // Appends an entry for bytes that lie inside the most recent copy.
-  // False when memory ran out.
+  // False when memory ran out or the budget leaves no room for it.
   [[nodiscard]] bool append(const char* begin, std::size_t length);
+
+  // Forgets every line but keeps the memory for the lines to come.
+  void clear();
+
+  // Forgets every line and keeps to a new budget from now on, giving back
+  // memory above it.
+  void setBudget(std::uint64_t budget);
+
+  // What the blocks and the entries take now.
+  [[nodiscard]] std::uint64_t memoryTaken() const {
+    return blockBytes_ + capacity_ * sizeof(LineEntry);
+  }
 
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::span<LineEntry> entries() { return {entries_, size_}; }
@@ -53,7 +76,7 @@ class LineStore {
 
   [[nodiscard]] const char* data(const LineEntry& entry) const {
     const std::uint64_t offset = entry.offset();
-    return blocks_[offset >> kBlockShift] + (offset & (kBlockSize - 1));
+    return blocks_[offset >> kBlockShift].bytes + (offset & (kLargestBlock - 1));
   }
   [[nodiscard]] std::string_view bytes(const LineEntry& entry) const {
     return {data(entry), entry.length()};
@@ -119,16 +142,32 @@ class LineStore {
            std::uint32_t{p[3]};
   }
 
-  static constexpr unsigned kBlockShift = 22;  // 4 MiB blocks
-  static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+  // An offset within a block takes 30 bits, so 18 are left for the block's
+  // number: 256 Ki blocks of up to 1 GiB.
+  static constexpr unsigned kBlockShift = 30;
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << kBlockShift;
+  static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kMostBlocks = std::size_t{1} << (48 - kBlockShift);
 
-  [[nodiscard]] bool addBlock();
+  struct Block {
+    char* bytes;
+    std::size_t size;
+  };
+
+  // Moves on to a block with room for `size` bytes, reusing one that a
+  // clear() left or adding one.
+  [[nodiscard]] bool nextBlock(std::size_t size);
+  [[nodiscard]] bool addBlock(std::size_t size);
 
   platform::System& system_;
-  char** blocks_ = nullptr;
-  std::size_t blockCount_ = 0;
-  std::size_t blockCapacity_ = 0;
-  std::size_t used_ = 0;  // bytes used in the last block
+  std::uint64_t budget_;
+  Block* blocks_ = nullptr;
+  std::size_t blockCount_ = 0;     // blocks allocated
+  std::size_t blockCapacity_ = 0;  // room in blocks_
+  std::size_t blockBytes_ = 0;     // what the allocated blocks take
+  std::size_t current_ = 0;        // the block lines go into, if blockCount_ != 0
+  std::size_t used_ = 0;           // bytes used in the current block
+  std::uint64_t bytesStored_ = 0;  // in all blocks, since the last clear()
   LineEntry* entries_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -1,6 +1,9 @@
 #include "sorting/sort_run.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "sorting/line_reader.h"
@@ -8,6 +11,8 @@
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/logger.h"
+#include "sorting/messages.h"
+#include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
 
 namespace linesort {
@@ -15,67 +20,6 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
-
-void printError(platform::System& system, std::string_view text) {
-  std::string message = "[ERR] ";
-  message += text;
-  message += "\r\n";
-  system.writeStandardOutput(message);
-}
-
-std::string describe(std::string_view operation, std::string_view path, std::string_view reason) {
-  std::string description(operation);
-  description += ' ';
-  description += path;
-  description += ": ";
-  description += reason;
-  return description;
-}
-
-// Reads every line into `lines`. On failure prints why and returns false;
-// the output has not been touched then.
-bool readAllLines(const Settings& settings, platform::System& system, platform::FileHandle input,
-                  LineStore& lines) {
-  LineReader reader(system, input);
-  while (reader.nextLine()) {
-    const std::string_view line = reader.currentLine();
-    const char* copy = lines.copy(line);
-    bool stored = copy != nullptr;
-    if (stored) {
-      std::string_view entry(copy, line.size());
-      if (settings.trimSpaces)
-        entry = trimWhiteSpace(entry);
-      stored = lines.append(entry.data(), entry.size());
-    }
-    if (!stored) {
-      printError(system, describe("read", settings.inputPath, "out of memory"));
-      return false;
-    }
-  }
-  switch (reader.stopReason()) {
-    case StopReason::EndOfInput:
-      return true;
-    case StopReason::LineTooLong:
-      printError(system, describe("read", settings.inputPath,
-                                  "line " + std::to_string(reader.linesHandedOut() + 1) +
-                                      " is longer than 65535 bytes"));
-      return false;
-    case StopReason::ReadFailure:
-      printError(system, describe("read", settings.inputPath, system.reason(reader.readError())));
-      return false;
-    case StopReason::None:
-      break;
-  }
-  return false;
-}
-
-// The output's size: every line with its CR LF.
-std::uint64_t outputLength(const LineStore& lines) {
-  std::uint64_t length = 0;
-  for (const LineEntry& entry : lines.entries())
-    length += entry.length() + 2;
-  return length;
-}
 
 // Data that the device may not hold is a failure, but a file kind that
 // cannot be flushed at all (a pipe, a null device) is not.
@@ -88,10 +32,14 @@ bool changed(const platform::FileState& before, const platform::FileStateResult&
          now.state.modified != before.modified;
 }
 
+// Puts the sorted lines into a writer; false when it stopped on a failure
+// that it has reported itself.
+using LineProducer = std::function<bool(LineWriter&)>;
+
 class Run {
  public:
-  Run(const Settings& settings, platform::System& system)
-      : settings_(settings), system_(system), lines_(system) {}
+  Run(const Settings& settings, platform::System& system, const SortLimits& limits)
+      : settings_(settings), system_(system), limits_(limits), lines_(system, limits.memory) {}
 
   int run() {
     if (settings_.inputPath.empty() || settings_.outputPath.empty()) {
@@ -105,6 +53,8 @@ class Run {
     }
     input_ = input.file;
     const int status = readSortAndWrite();
+    // Scratch files go before the input; nothing of them is needed now.
+    spilled_.reset();
     // Everything has been read already, so the input's close cannot lose
     // data.
     (void)system_.close(input_);
@@ -118,12 +68,89 @@ class Run {
     const bool inPlace = system_.sameFile(input_, settings_.outputPath);
     if (inPlace && !sameFileCanBeRewritten())
       return kFailure;
-    if (!readAllLines(settings_, system_, input_, lines_))
+    if (!readAllLines())
       return kFailure;
     if (inPlace && !unchangedSinceOpen())
       return kFailure;
     sortLines(lines_);
-    return inPlace ? replaceInput() : writeOutput();
+    LineProducer producer = [this](LineWriter& writer) {
+      addLines(writer, lines_);
+      return true;
+    };
+    if (spilled_) {
+      // Everything up to the final merge happens before the output is
+      // touched.
+      if (!spilled_->prepareFinalMerge(lines_))
+        return kFailure;
+      producer = [this](LineWriter& writer) { return spilled_->mergeInto(writer); };
+    }
+    return inPlace ? replaceInput(producer) : writeOutput(producer);
+  }
+
+  // Reads every line into `lines_`, writing sorted runs to scratch files
+  // whenever memory is spent. On failure prints why and returns false; the
+  // output has not been touched then.
+  bool readAllLines() {
+    LineReader reader(system_, input_);
+    while (reader.nextLine()) {
+      const std::string_view line = reader.currentLine();
+      if (store(line))
+        continue;
+      // A store that holds no lines always takes one, unless memory has
+      // really run out.
+      if (lines_.size() == 0 || !spill() || !store(line)) {
+        if (lines_.size() == 0)
+          fail("read", settings_.inputPath, "out of memory");
+        return false;
+      }
+    }
+    switch (reader.stopReason()) {
+      case StopReason::EndOfInput:
+        return true;
+      case StopReason::LineTooLong:
+        fail("read", settings_.inputPath,
+             "line " + std::to_string(reader.linesHandedOut() + 1) + " is longer than 65535 bytes");
+        return false;
+      case StopReason::ReadFailure:
+        fail("read", settings_.inputPath, system_.reason(reader.readError()));
+        return false;
+      case StopReason::None:
+        break;
+    }
+    return false;
+  }
+
+  bool store(std::string_view line) {
+    const char* copy = lines_.copy(line);
+    if (copy == nullptr)
+      return false;
+    std::string_view entry(copy, line.size());
+    if (settings_.trimSpaces)
+      entry = trimWhiteSpace(entry);
+    if (!lines_.append(entry.data(), entry.size()))
+      return false;
+    outputLength_ += entry.size() + 2;
+    return true;
+  }
+
+  // Sorts the lines held and writes them out as a run, so that their
+  // memory takes the next ones. From the first run on, merging needs its
+  // share of the memory, so the lines keep the rest; and where memory ran
+  // out before the budget did, what the lines got is all there is.
+  bool spill() {
+    sortLines(lines_);
+    if (!spilled_) {
+      limits_.memory = std::min(limits_.memory, lines_.memoryTaken());
+      limits_.mergeMemory = std::min(limits_.mergeMemory, limits_.memory / 2);
+      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, limits_);
+    }
+    if (!spilled_->add(lines_))
+      return false;
+    if (spilled_->runCount() == 1)
+      lines_.setBudget(limits_.memory - limits_.mergeMemory);
+    else
+      lines_.clear();
+    return true;
   }
 
   // The same file as input and output must be a regular one, whose state
@@ -163,20 +190,29 @@ class Run {
     return false;
   }
 
-  int writeOutput() {
+  int writeOutput(const LineProducer& produce) {
     const platform::OpenResult output = system_.createForWriting(settings_.outputPath);
     if (output.error.failed()) {
       fail("open", settings_.outputPath, system_.reason(output.error));
       return kFailure;
     }
-    const int status =
-        writeLines(system_, output.file, lines_, settings_.outputPath) ? kSuccess : kFailure;
-    return finishOutput(output.file, status);
+    return writeAndFinish(output.file, produce);
   }
 
-  // Flushes and closes the output, reporting what may not have reached the
-  // device.
-  int finishOutput(platform::FileHandle output, int status) {
+  // Writes the lines, each failed one logged, then flushes and closes the
+  // output, reporting what may not have reached the device.
+  int writeAndFinish(platform::FileHandle output, const LineProducer& produce) {
+    LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine);
+    const bool produced = produce(writer);
+    int status = writer.finish() && produced ? kSuccess : kFailure;
+    if (inPlaceRewrite_) {
+      // Old bytes past the new content would read as extra lines.
+      const platform::SystemError cut = system_.truncateAtPosition(output);
+      if (cut.failed()) {
+        fail("write", settings_.outputPath, system_.reason(cut));
+        status = kFailure;
+      }
+    }
     const platform::SystemError flushed = system_.flush(output);
     if (flushFailed(flushed)) {
       fail("sync", settings_.outputPath, system_.reason(flushed));
@@ -194,11 +230,11 @@ class Run {
   // new file that takes the old one's name in one step, once it is on the
   // device: whenever the run ends, the name holds all of the old bytes or
   // all of the new ones. Room for the new file is secured first.
-  int replaceInput() {
+  int replaceInput(const LineProducer& produce) {
     const platform::OpenResult replacement =
-        system_.createReplacement(input_, settings_.outputPath, outputLength(lines_));
+        system_.createReplacement(input_, settings_.outputPath, outputLength_);
     if (replacement.error.kind == platform::SystemError::Kind::NotReplaceable)
-      return rewriteInPlace();
+      return rewriteInPlace(produce);
     if (replacement.error.failed()) {
       fail("open", settings_.outputPath, system_.reason(replacement.error));
       return kFailure;
@@ -206,11 +242,14 @@ class Run {
     const platform::FileHandle file = replacement.file;
 
     LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop);
-    addLines(writer, lines_);
-    if (!writer.finish()) {
+    const bool produced = produce(writer);
+    if (!writer.finish() || !produced) {
       system_.discardReplacement(file);
-      logMessage(system_, "[ERR] write " + settings_.outputPath + ": " +
-                              system_.reason(writer.failure()) + "\r\n");
+      // A scratch file that failed has said so; a write is logged like
+      // the failed lines of other outputs.
+      if (writer.stopped())
+        logMessage(system_, "[ERR] write " + settings_.outputPath + ": " +
+                                system_.reason(writer.failure()) + "\r\n");
       return kFailure;
     }
     const platform::SystemError flushed = system_.flush(file);
@@ -248,22 +287,15 @@ class Run {
   // Where a new file cannot take the old one's place, the file is
   // rewritten from its first byte, and only once the device has room for
   // all of the new content: the CR LF line ends can make it grow.
-  int rewriteInPlace() {
+  int rewriteInPlace(const LineProducer& produce) {
     const platform::OpenResult output =
-        system_.openForRewriting(settings_.outputPath, outputLength(lines_));
+        system_.openForRewriting(settings_.outputPath, outputLength_);
     if (output.error.failed()) {
       fail("open", settings_.outputPath, system_.reason(output.error));
       return kFailure;
     }
-    int status =
-        writeLines(system_, output.file, lines_, settings_.outputPath) ? kSuccess : kFailure;
-    // Old bytes past the new content would read as extra lines.
-    const platform::SystemError cut = system_.truncateAtPosition(output.file);
-    if (cut.failed()) {
-      fail("write", settings_.outputPath, system_.reason(cut));
-      status = kFailure;
-    }
-    return finishOutput(output.file, status);
+    inPlaceRewrite_ = true;
+    return writeAndFinish(output.file, produce);
   }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
@@ -272,15 +304,24 @@ class Run {
 
   const Settings& settings_;
   platform::System& system_;
+  SortLimits limits_;
   LineStore lines_;
+  std::optional<SpilledRuns> spilled_;
+  std::uint64_t outputLength_ = 0;  // every line with its CR LF
   platform::FileHandle input_;
   platform::FileState opened_;
+  bool inPlaceRewrite_ = false;
 };
 
 }  // namespace
 
+int runSortWithLimits(const Settings& settings, platform::System& system,
+                      const SortLimits& limits) {
+  return Run(settings, system, limits).run();
+}
+
 int runSort(const Settings& settings, platform::System& system) {
-  return Run(settings, system).run();
+  return runSortWithLimits(settings, system, limitsFrom(system.memoryFigures()));
 }
 
 }  // namespace linesort

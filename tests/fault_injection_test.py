@@ -19,9 +19,11 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from binary_test_case import BinaryTestCase, Run
@@ -367,41 +369,78 @@ class PermissionTest(FaultTest):
 
 
 class MemoryTest(FaultTest):
-    """Address space limits from too small to enough, so that memory runs
-    out wherever the run asks for more of it."""
+    """Address space limits from too small to enough: above a few MiB the
+    lines that do not fit go to disk in sorted runs, so every run sorts."""
 
     @staticmethod
     def limited(megabytes):
         return lambda: resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
 
-    def test_running_out_of_memory_is_reported_and_writes_nothing(self):
+    def setUp(self):
         # A sanitizer build reserves its shadow memory up front and cannot
         # start in a limited address space at all.
         probe = subprocess.run([BINARY], preexec_fn=self.limited(256), capture_output=True)
         if probe.returncode != 1:
             self.skipTest("the binary cannot start in a limited address space (a sanitizer "
                           "build?)")
+        super().setUp()
+
+    def scratch_names(self):
+        """Whatever looks like a scratch file of ours in the system's
+        temporary directory."""
+        return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith(".linesort")}
+
+    def test_files_larger_than_memory_sort_to_the_same_bytes(self):
+        # 16 MB of lines, and as many 16-byte entries: at 8 MiB only a small
+        # part fits at once, and merges take several passes.
         lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
                  for number in range(256 * 1024)]
         source = self.write("in.txt", b"\n".join(lines) + b"\n")
         expected = sorted_output(lines)
-        outcomes = set()
-        for megabytes in range(8, 100, 4):
+        before = self.scratch_names()
+        outcomes = {}
+        for megabytes in range(4, 40, 2):
             with self.subTest(megabytes=megabytes):
                 completed = subprocess.run([BINARY, "-i", source, "-o", self.path("out.txt")],
                                            preexec_fn=self.limited(megabytes),
                                            capture_output=True, timeout=120)
-                outcomes.add(completed.returncode)
+                outcomes[megabytes] = completed.returncode
+                # Too little to load the program at all.
+                if completed.returncode == 127:
+                    continue
                 self.assertEqual(completed.stderr, b"")
                 if completed.returncode == 0:
                     self.assertEqual(completed.stdout, b"")
                     self.assertEqual(self.read("out.txt"), expected)
                     os.remove(self.path("out.txt"))
                 else:
+                    # Even the runs on disk need a few MiB.
+                    self.assertLess(megabytes, 8)
                     self.assertEqual((completed.returncode, completed.stdout),
                                      (1, b"[ERR] read " + source.encode() + b": out of memory\r\n"))
                     self.assertFalse(os.path.exists(self.path("out.txt")))
-        self.assertEqual(outcomes, {0, 1}, "the limits must reach from too small to enough")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in.txt"])
+        self.assertEqual(self.scratch_names(), before)
+        self.assertIn(0, outcomes.values())
+        self.assertIn(1, outcomes.values(), "the limits must reach down to too small")
+
+    def test_a_killed_run_leaves_no_scratch_files(self):
+        # The scratch files go beside the output, or, for a device, into
+        # the system's temporary directory.
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) for number in range(2**20)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        before = self.scratch_names()
+        for output in (self.path("out.txt"), os.devnull):
+            with self.subTest(output=output):
+                process = subprocess.Popen([BINARY, "-i", source, "-o", output],
+                                           preexec_fn=self.limited(12),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.1)
+                process.kill()
+                self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
+                # The output may have begun, in the final merge.
+                self.assertLessEqual(set(os.listdir(self.dir)), {"in.txt", "out.txt"})
+                self.assertEqual(self.scratch_names(), before)
 
 
 class PathKindTest(FaultTest):

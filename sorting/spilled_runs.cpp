@@ -1,0 +1,377 @@
+#include "sorting/spilled_runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "sorting/messages.h"
+#include "sorting/prefetch.h"
+
+namespace linesort {
+namespace {
+
+// A longest line and its LF: what a read buffer must hold at the least.
+constexpr std::size_t kLongestRunLine = LineStore::kMaxLineLength + 1;
+constexpr std::size_t kPrefetchDistance = 16;
+
+// Where a merge takes its lines from, in ascending order.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next line, or false at the end or on a failure.
+  [[nodiscard]] virtual bool next(std::string_view& line) = 0;
+};
+
+// The lines of one run in a scratch file, read in large blocks.
+class RunReader final : public LineSource {
+ public:
+  RunReader(platform::System& system, platform::FileHandle file, std::uint64_t offset,
+            std::uint64_t length, std::size_t capacity)
+      : system_(system), file_(file), offset_(offset), remaining_(length), capacity_(capacity) {
+    // With less memory than asked for, a smaller buffer does, down to one
+    // that holds a longest line.
+    while (!buffer_) {
+      buffer_.reset(new (std::nothrow) char[capacity_]);
+      if (!buffer_ && capacity_ == kLongestRunLine)
+        break;
+      if (!buffer_)
+        capacity_ = std::max(capacity_ / 2, kLongestRunLine);
+    }
+  }
+
+  [[nodiscard]] bool allocated() const { return buffer_ != nullptr; }
+  [[nodiscard]] platform::SystemError error() const { return error_; }
+
+  bool next(std::string_view& line) override {
+    for (;;) {
+      if (begin_ < end_) {
+        const char* const base = buffer_.get();
+        const void* lineFeed = std::memchr(base + begin_, '\n', end_ - begin_);
+        if (lineFeed != nullptr) {
+          const std::size_t at =
+              static_cast<std::size_t>(static_cast<const char*>(lineFeed) - base);
+          line = {base + begin_, at - begin_};
+          begin_ = at + 1;
+          return true;
+        }
+      }
+      // Every line of a run ends with its LF, and no line is longer than
+      // the buffer: anything else means the file is not what was written.
+      if (remaining_ == 0 || end_ - begin_ == capacity_) {
+        if (begin_ != end_)
+          error_ = {platform::SystemError::Kind::Damaged, 0};
+        return false;
+      }
+      if (begin_ != 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, remaining_));
+      const platform::ReadResult result =
+          system_.readAt(file_, offset_, {buffer_.get() + end_, room});
+      if (result.error.failed()) {
+        error_ = result.error;
+        return false;
+      }
+      if (result.bytes == 0) {
+        error_ = {platform::SystemError::Kind::Damaged, 0};
+        return false;
+      }
+      end_ += result.bytes;
+      offset_ += result.bytes;
+      remaining_ -= result.bytes;
+    }
+  }
+
+ private:
+  platform::System& system_;
+  platform::FileHandle file_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  platform::SystemError error_;
+};
+
+// The lines still in memory, sorted.
+class StoreReader final : public LineSource {
+ public:
+  explicit StoreReader(const LineStore& lines) : lines_(lines), entries_(lines.entries()) {}
+
+  bool next(std::string_view& line) override {
+    if (next_ == entries_.size())
+      return false;
+    if (next_ + kPrefetchDistance < entries_.size())
+      prefetch(lines_.data(entries_[next_ + kPrefetchDistance]));
+    line = lines_.bytes(entries_[next_++]);
+    return true;
+  }
+
+ private:
+  const LineStore& lines_;
+  std::span<const LineEntry> entries_;
+  std::size_t next_ = 0;
+};
+
+// A tournament of losers over the sources: each internal node holds the
+// source that lost the match there, the root's parent the overall winner,
+// so each line costs one match per level, about log2(sources) in all.
+class LoserTree {
+ public:
+  explicit LoserTree(std::vector<LineSource*> sources)
+      : sources_(std::move(sources)),
+        heads_(sources_.size()),
+        tree_(std::max<std::size_t>(sources_.size(), 1), kNone) {
+    for (std::size_t source = 0; source < sources_.size(); ++source)
+      advance(source);
+    // Each source enters at its leaf and plays its way up until it meets
+    // a node that waits for the other side's winner.
+    const std::size_t count = sources_.size();
+    for (std::size_t source = 0; source < count; ++source) {
+      std::size_t winner = source;
+      std::size_t node = (source + count) / 2;
+      for (; node > 0; node /= 2) {
+        if (tree_[node] == kNone) {
+          tree_[node] = winner;
+          winner = kNone;
+          break;
+        }
+        if (less(tree_[node], winner))
+          std::swap(tree_[node], winner);
+      }
+      if (winner != kNone)
+        tree_[0] = winner;
+    }
+  }
+
+  // The smallest line of all sources, or false when all have ended.
+  bool next(std::string_view& line) {
+    if (sources_.empty())
+      return false;
+    const std::size_t winner = tree_[0];
+    if (heads_[winner].ended)
+      return false;
+    line = heads_[winner].line;
+    pending_ = winner;
+    return true;
+  }
+
+  // Moves past the line that next() gave, before the next call of next():
+  // the line stays valid until then.
+  void pop() {
+    std::size_t winner = pending_;
+    advance(winner);
+    for (std::size_t node = (winner + sources_.size()) / 2; node > 0; node /= 2) {
+      if (less(tree_[node], winner))
+        std::swap(tree_[node], winner);
+    }
+    tree_[0] = winner;
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+
+  struct Head {
+    std::string_view line;
+    std::uint64_t key = 0;
+    bool ended = false;
+  };
+
+  void advance(std::size_t source) {
+    Head& head = heads_[source];
+    head.ended = !sources_[source]->next(head.line);
+    if (!head.ended)
+      head.key = LineStore::keyOf(head.line.data(), head.line.size());
+  }
+
+  // Ended sources come after every line.
+  bool less(std::size_t a, std::size_t b) const {
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (x.ended || y.ended)
+      return !x.ended && y.ended;
+    if (x.key != y.key)
+      return x.key < y.key;
+    if ((x.key & 0xFF) != LineStore::kKeyContinues)
+      return false;
+    const std::size_t common = std::min(x.line.size(), y.line.size()) - LineStore::kKeyBytes;
+    const int order = std::memcmp(x.line.data() + LineStore::kKeyBytes,
+                                  y.line.data() + LineStore::kKeyBytes, common);
+    return order < 0 || (order == 0 && x.line.size() < y.line.size());
+  }
+
+  std::vector<LineSource*> sources_;
+  std::vector<Head> heads_;
+  std::vector<std::size_t> tree_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace
+
+class SpilledRuns::Merge {
+ public:
+  std::vector<std::unique_ptr<RunReader>> readers;
+  std::optional<StoreReader> memory;
+  std::optional<LoserTree> tree;
+};
+
+SpilledRuns::SpilledRuns(platform::System& system, const std::string& inputPath,
+                         const std::string& outputPath, const SortLimits& limits)
+    : system_(system), inputPath_(inputPath), outputPath_(outputPath), limits_(limits) {}
+
+SpilledRuns::~SpilledRuns() {
+  finalMerge_.reset();
+  closeFile();
+}
+
+void SpilledRuns::closeFile() {
+  // A scratch file holds nothing that is still needed once it is closed.
+  if (fileOpen_)
+    (void)system_.close(file_);
+  fileOpen_ = false;
+}
+
+void SpilledRuns::fail(std::string_view operation, platform::SystemError error) {
+  printError(system_,
+             describe(operation, "temporary file in " + directory_, system_.reason(error)));
+}
+
+bool SpilledRuns::openScratchFile(platform::FileHandle& file) {
+  const platform::TemporaryResult made = system_.createTemporary(outputPath_);
+  directory_ = made.directory;
+  if (made.error.failed()) {
+    fail("open", made.error);
+    return false;
+  }
+  file = made.file;
+  return true;
+}
+
+std::size_t SpilledRuns::fanIn() const {
+  const std::uint64_t buffers = limits_.mergeMemory / std::max<std::size_t>(limits_.bufferSize, 1);
+  // One buffer's worth goes to the merge's output.
+  return static_cast<std::size_t>(std::max<std::uint64_t>(buffers, 3) - 1);
+}
+
+bool SpilledRuns::add(const LineStore& sorted) {
+  if (!fileOpen_) {
+    if (!openScratchFile(file_))
+      return false;
+    fileOpen_ = true;
+    fileEnd_ = 0;
+  }
+  std::uint64_t length = 0;
+  for (const LineEntry& entry : sorted.entries())
+    length += entry.length() + 1;
+  // Runs are scratch: they never need to reach the device, and need no CR
+  // since no line holds an LF.
+  LineWriter writer(system_, file_, {}, LineWriter::OnFailure::Stop, "\n");
+  addLines(writer, sorted);
+  if (!writer.finish()) {
+    fail("write", writer.failure());
+    return false;
+  }
+  runs_.push_back({fileEnd_, length});
+  fileEnd_ += length;
+  return true;
+}
+
+std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Run>& runs,
+                                                            const LineStore* last) {
+  const std::size_t sources = runs.size() + (last != nullptr ? 1 : 0);
+  // Merging has its share of the memory for its buffers; more of it for
+  // each when fewer are merged, so that the reads stay large.
+  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(
+      {limits_.mergeMemory / (sources + 1), limits_.bufferSize, kLongestRunLine}));
+  auto merge = std::make_unique<Merge>();
+  std::vector<LineSource*> order;
+  for (const Run& run : runs) {
+    merge->readers.push_back(
+        std::make_unique<RunReader>(system_, file_, run.offset, run.length, capacity));
+    if (!merge->readers.back()->allocated()) {
+      printError(system_, describe("read", inputPath_, "out of memory"));
+      return nullptr;
+    }
+    order.push_back(merge->readers.back().get());
+  }
+  if (last != nullptr)
+    order.push_back(&merge->memory.emplace(*last));
+  merge->tree.emplace(std::move(order));
+  for (const auto& reader : merge->readers) {
+    if (reader->error().failed()) {
+      fail("read", reader->error());
+      return nullptr;
+    }
+  }
+  return merge;
+}
+
+bool SpilledRuns::finishMerge(Merge& merge, LineWriter& writer) {
+  LoserTree& tree = *merge.tree;
+  std::string_view line;
+  while (tree.next(line)) {
+    writer.add(line);
+    if (writer.stopped())
+      return false;
+    tree.pop();
+  }
+  for (const auto& reader : merge.readers) {
+    if (reader->error().failed()) {
+      fail("read", reader->error());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
+  const std::size_t most = fanIn();
+  while (runs_.size() + 1 > most) {
+    platform::FileHandle next;
+    if (!openScratchFile(next))
+      return false;
+    std::vector<Run> merged;
+    std::uint64_t end = 0;
+    bool ok = true;
+    for (std::size_t first = 0; ok && first < runs_.size(); first += most) {
+      const std::size_t count = std::min(most, runs_.size() - first);
+      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(first),
+                                   runs_.begin() + static_cast<std::ptrdiff_t>(first + count));
+      std::uint64_t length = 0;
+      for (const Run& run : group)
+        length += run.length;
+      LineWriter writer(system_, next, {}, LineWriter::OnFailure::Stop, "\n");
+      const std::unique_ptr<Merge> merge = startMerge(group, nullptr);
+      ok = merge != nullptr && finishMerge(*merge, writer);
+      ok = writer.finish() && ok;
+      // A read failure has been reported already; a write failure stops
+      // the writer.
+      if (writer.stopped())
+        fail("write", writer.failure());
+      merged.push_back({end, length});
+      end += length;
+    }
+    closeFile();
+    file_ = next;
+    fileOpen_ = true;
+    fileEnd_ = end;
+    runs_ = std::move(merged);
+    if (!ok)
+      return false;
+  }
+  finalMerge_ = startMerge(runs_, last.size() != 0 ? &last : nullptr);
+  return finalMerge_ != nullptr;
+}
+
+bool SpilledRuns::mergeInto(LineWriter& writer) {
+  return finishMerge(*finalMerge_, writer);
+}
+
+}  // namespace linesort

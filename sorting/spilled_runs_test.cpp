@@ -1,0 +1,202 @@
+// The run with little memory: lines go to scratch files in sorted runs and
+// are merged back, with the same result as a run that holds them all.
+#include "sorting/spilled_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/fake_system.h"
+#include "sorting/sort_run.h"
+#include "sorting/trim.h"
+
+namespace linesort {
+namespace {
+
+using platform::FakeSystem;
+using platform::SystemError;
+using namespace std::string_literals;
+
+const SystemError kIoError = SystemError::other(platform::kFakeIoError);
+const SystemError kNoSpace = SystemError::other(platform::kFakeNoSpace);
+
+// Room for a few short lines at a time, merges of two runs at once.
+constexpr SortLimits kTiny{4096, 1024, 512};
+
+std::string expectedOutput(const std::string& input, bool trim) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t end = input.find('\n', at);
+    std::string line = input.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? input.size() : end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(trim ? std::string(trimWhiteSpace(line)) : line);
+  }
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  std::string output;
+  for (const std::string& line : lines)
+    output += line + "\r\n";
+  return output;
+}
+
+std::string numberedLines(std::size_t count, std::size_t seed) {
+  std::string text;
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < count; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    text += std::to_string(state >> 40) + (i % 7 == 0 ? " \t" : "") + "\n";
+  }
+  return text;
+}
+
+struct InputCase {
+  const char* name;
+  std::string contents;
+  bool trim;
+};
+
+TEST(SpilledRunsTest, RunsOnDiskGiveWhatOneRunInMemoryGives) {
+  const std::string longLine(65535, 'L');
+  const std::string almostLong = std::string(65534, 'M') + "\r";
+  const InputCase cases[] = {
+      {"many runs of short lines", numberedLines(3000, 1), false},
+      {"trimmed", numberedLines(2000, 2), true},
+      {"duplicates across runs",
+       numberedLines(500, 3) + numberedLines(500, 3) + numberedLines(500, 3), false},
+      {"empty lines, NUL and FF bytes",
+       "\n\n\xFF\xFF\n\0\0\n"s + numberedLines(400, 4) + "\0\n\n\xFF\n"s + "\n", false},
+      // Each of these fills the budget alone: runs of one line.
+      {"lines near the limit",
+       longLine + "\n" + almostLong + "\n" + numberedLines(50, 5) + longLine + "\n" + "a\n" +
+           std::string(65000, 'A') + "\r\n",
+       false},
+      {"no line end at the end", numberedLines(300, 6) + "zzz", false},
+  };
+  for (const InputCase& test : cases) {
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
+      FakeSystem fake;
+      fake.addFile("in", test.contents);
+      // Reads and run reads in odd pieces.
+      fake.setReadChunk(1000);
+      const Settings settings{"in", inPlace ? "in" : "out", test.trim};
+      EXPECT_EQ(runSortWithLimits(settings, fake, kTiny), 0);
+      EXPECT_TRUE(fake.contents(settings.outputPath) == expectedOutput(test.contents, test.trim));
+      EXPECT_EQ(fake.standardOutput(), "");
+      EXPECT_EQ(fake.standardError(), "");
+      // Runs were written and merged in more than one pass.
+      EXPECT_GT(fake.calls(FakeSystem::Call::Temporary), 1u);
+      EXPECT_EQ(fake.openTemporaries(), 0u);
+      EXPECT_EQ(fake.openFiles(), 0u);
+      const std::vector<std::string> expectedPaths =
+          inPlace ? std::vector<std::string>{"in"} : std::vector<std::string>{"in", "out"};
+      EXPECT_EQ(fake.paths(), expectedPaths);
+    }
+  }
+}
+
+TEST(SpilledRunsTest, InputsThatFitStayInMemory) {
+  FakeSystem fake;
+  const std::string contents = numberedLines(2000, 7);
+  fake.addFile("in", contents);
+  EXPECT_EQ(runSortWithLimits({"in", "out", false}, fake, {1 << 20, 1 << 17, 1 << 16}), 0);
+  EXPECT_EQ(fake.contents("out"), expectedOutput(contents, false));
+  EXPECT_EQ(fake.calls(FakeSystem::Call::Temporary), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  FakeSystem::Call call;
+  std::size_t nth;
+  SystemError error;
+  std::string message;
+  bool outputTouched;
+};
+
+TEST(SpilledRunsTest, AScratchFileThatFailsEndsTheRunAndLosesNothing) {
+  const std::string contents = numberedLines(3000, 8);
+  const FailureCase cases[] = {
+      {"the first file cannot be made", FakeSystem::Call::Temporary, 1, kNoSpace,
+       "[ERR] open temporary file in tmpdir: no space left\r\n", false},
+      {"a later pass's file cannot be made", FakeSystem::Call::Temporary, 2, kIoError,
+       "[ERR] open temporary file in tmpdir: i/o error\r\n", false},
+      {"the first run cannot be written", FakeSystem::Call::TemporaryWrite, 1, kNoSpace,
+       "[ERR] write temporary file in tmpdir: no space left\r\n", false},
+      {"a later run cannot be written", FakeSystem::Call::TemporaryWrite, 20, kIoError,
+       "[ERR] write temporary file in tmpdir: i/o error\r\n", false},
+      {"a run cannot be read back", FakeSystem::Call::TemporaryRead, 3, kIoError,
+       "[ERR] read temporary file in tmpdir: i/o error\r\n", false},
+  };
+  for (const FailureCase& test : cases) {
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
+      FakeSystem fake;
+      fake.addFile("in", contents);
+      fake.addFile("out", "keep");
+      fake.failCall(test.call, test.nth, {test.error, 0});
+      EXPECT_EQ(runSortWithLimits({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
+      EXPECT_EQ(fake.standardOutput(), test.message);
+      EXPECT_EQ(fake.standardError(), "");
+      EXPECT_EQ(fake.contents("in"), contents);
+      EXPECT_EQ(fake.contents("out"), "keep");
+      EXPECT_EQ(fake.openTemporaries(), 0u);
+      EXPECT_EQ(fake.openFiles(), 0u);
+      EXPECT_EQ(fake.paths(), (std::vector<std::string>{"in", "out"}));
+    }
+  }
+}
+
+TEST(SpilledRunsTest, AFailureInTheFinalMergeIsTheOutputsFailure) {
+  // With memory for the first half of the lines, two runs, one of them in
+  // memory, go straight into the output.
+  const std::string contents = numberedLines(200, 9);
+  const SortLimits limits{3500, 1000, 1000};
+  struct Case {
+    const char* name;
+    bool inPlace;
+    FakeSystem::Call call;
+    std::string standardOutput;
+    std::string standardError;
+  };
+  const Case cases[] = {
+      {"a run cannot be read", false, FakeSystem::Call::TemporaryRead,
+       "[ERR] read temporary file in tmpdir: i/o error\r\n", ""},
+      {"a run cannot be read, in place", true, FakeSystem::Call::TemporaryRead,
+       "[ERR] read temporary file in tmpdir: i/o error\r\n", ""},
+      {"the output cannot be written", false, FakeSystem::Call::Write, "", ""},
+      {"the replacement cannot be written", true, FakeSystem::Call::Write, "",
+       "2024/03/09 07:05:04 [ERR] write in: i/o error\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("in", contents);
+    fake.failFrom(test.call, 1, kIoError);
+    EXPECT_EQ(runSortWithLimits({"in", test.inPlace ? "in" : "out", false}, fake, limits), 1);
+    // One scratch file: no pass before the final merge.
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Temporary), 1u);
+    EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+    if (test.call == FakeSystem::Call::Write && !test.inPlace) {
+      // Every line is logged, as for any output that fails.
+      EXPECT_EQ(static_cast<std::size_t>(
+                    std::count(fake.standardError().begin(), fake.standardError().end(), '\n')),
+                200u);
+    } else {
+      EXPECT_EQ(fake.standardError(), test.standardError);
+    }
+    EXPECT_EQ(fake.contents("in"), contents);
+    EXPECT_EQ(fake.openTemporaries(), 0u);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace linesort
