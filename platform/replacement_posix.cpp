@@ -119,7 +119,11 @@ std::string hiddenNameFor(const std::string& target, unsigned attempt) {
   mixed ^= mixed >> 31;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(mixed));
-  return "." + target.substr(0, 200) + ".linesort-" + suffix;
+  std::string name = ".";
+  name.append(target, 0, 200);
+  name += ".linesort-";
+  name += suffix;
+  return name;
 }
 
 struct Location {
