@@ -220,6 +220,24 @@ class SmallDiskTest(FaultTest):
                         self.assertEqual(files[name], sorted_output(lines))
 
 
+    def test_same_file_that_fails_to_be_written_keeps_its_bytes(self):
+        # strace makes the reservation succeed without reserving anything,
+        # so the disk fills up while the new file is written: the run stops
+        # at once and the old file stays as it was.
+        if shutil.which("strace") is None:
+            self.skip_because("strace is not installed")
+        lines = [b"%03d" % number + b"x" * 60 for number in range(64)]
+        original = b"\n".join(reversed(lines)) + b"\n"
+        run, files, disk = self.run_on_small_disk(
+            PAGE, {"same.txt": original},
+            lambda disk: ["-i", os.path.join(disk, "same.txt"), "-o", os.path.join(disk, "same.txt")],
+            ("strace", "-f", "-o", os.devnull, "-e", "inject=fallocate:retval=0"))
+        self.assertEqual((run.status, run.stdout), (1, b""))
+        self.assert_log_lines(run.stderr, b"[ERR] write " + os.path.join(disk, "same.txt").encode() +
+                              b": " + reason(errno.ENOSPC) + b"\r\n", 1)
+        self.assertEqual(files, {"same.txt": original})
+
+
 class StraceTest(FaultTest):
     """System calls on one path made to fail by strace's fault injection."""
 

@@ -195,29 +195,25 @@ class FailureTest(InPlaceTest):
     def test_each_failure_keeps_the_old_file(self):
         original = b"c\nb\na\n"
         sorted_bytes = b"a\r\nb\r\nc\r\n"
+        # A failed write is the small disk's test (fault_injection_test.py):
+        # a sanitizer build writes to a pipe of its own, so writes cannot be
+        # counted here. The first fsync is the new file's, the second the
+        # directory's.
         cases = [
-            # The process writes nothing else with write(2) before the
-            # output; its first fsync is the new file's, its second the
-            # directory's.
-            ("write", "write:error=EIO:when=1", b"", b"[ERR] write", False),
-            ("flush", "fsync:error=EIO:when=1", b"[ERR] sync", b"", False),
-            ("rename", "rename,renameat,renameat2:error=EIO", b"[ERR] sync", b"", False),
-            ("no room", "fallocate:error=ENOSPC", b"[ERR] open", b"", False),
-            ("directory flush", "fsync:error=EIO:when=2", b"[ERR] sync", b"", True),
+            ("flush", "fsync:error=EIO:when=1", b"[ERR] sync", False),
+            ("rename", "rename,renameat,renameat2:error=EIO", b"[ERR] sync", False),
+            ("no room", "fallocate:error=ENOSPC", b"[ERR] open", False),
+            ("directory flush", "fsync:error=EIO:when=2", b"[ERR] sync", True),
         ]
-        for name, injection, stdout, stderr, replaced in cases:
+        for name, injection, stdout, replaced in cases:
             with self.subTest(name):
                 path = self.write("data.txt", original)
                 run = self.sort_in_place("data.txt", wrapper=self.traced(injection))
                 self.assertEqual(run.status, 1)
                 code = errno.ENOSPC if name == "no room" else errno.EIO
                 message = b" " + path.encode() + b": " + reason(code) + b"\r\n"
-                self.assertEqual(run.stdout, stdout + message if stdout else b"")
-                if stderr:
-                    self.assertRegex(run.stderr, rb"\A" + STAMP + re.escape(stderr + message) +
-                                     rb"\Z")
-                else:
-                    self.assertEqual(run.stderr, b"")
+                self.assertEqual(run.stdout, stdout + message)
+                self.assertEqual(run.stderr, b"")
                 self.assertEqual(self.read("data.txt"), sorted_bytes if replaced else original)
                 self.assert_only("data.txt")
 
@@ -327,7 +323,8 @@ class ChangeTest(InPlaceTest):
         process = subprocess.Popen(
             ["strace", "-f", "-o", os.devnull, "-P", path, "-e",
              "inject=read:delay_enter=1000000:when=2", BINARY, "-i", path, "-o", path],
-            cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         time.sleep(0.3)
         with open(path, "ab") as handle:
             handle.write(b"appended\n")
