@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,43 @@ TEST(SpilledRunsTest, AFailureInTheFinalMergeIsTheOutputsFailure) {
     EXPECT_EQ(fake.openTemporaries(), 0u);
     EXPECT_EQ(fake.openFiles(), 0u);
   }
+}
+
+// The same with the real system's scratch files, which must be gone
+// afterwards, also when the file is sorted into itself.
+TEST(SpilledRunsTest, RealScratchFilesLeaveNothingBehind) {
+  namespace fs = std::filesystem;
+  // Builds of the tests may run at the same time.
+  const fs::path directory =
+      fs::temp_directory_path() /
+      ("linesort-runs-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::remove_all(directory);
+  ASSERT_TRUE(fs::create_directory(directory));
+  const std::string contents = numberedLines(5000, 10);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "separate output");
+    const fs::path input = directory / "in.txt";
+    const fs::path output = inPlace ? input : directory / "out.txt";
+    std::ofstream(input, std::ios::binary) << contents;
+    const Settings settings{input.string(), output.string(), false};
+    EXPECT_EQ(runSortWithLimits(settings, platform::hostSystem(), kTiny), 0);
+    std::ifstream sorted(output, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(sorted)),
+                              std::istreambuf_iterator<char>());
+    sorted.close();
+    EXPECT_TRUE(written == expectedOutput(contents, false));
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expectedNames =
+        inPlace ? std::vector<std::string>{"in.txt"}
+                : std::vector<std::string>{"in.txt", "out.txt"};
+    EXPECT_EQ(names, expectedNames);
+    fs::remove(directory / "out.txt");
+  }
+  fs::remove_all(directory);
 }
 
 }  // namespace
