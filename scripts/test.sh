@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs missing prerequisites, builds linesort for Linux and for Windows
-# and runs every test suite: the Windows build's under Wine, then the whole
-# suite again with sanitizers, the fuzzers for a bounded time and the
-# formatting check. Exits non-zero when any of them fails.
+# and runs every test suite: the Windows build's under Wine (long paths, the
+# executable's version resource and manifest, the zip), the Linux build's
+# with its packages (lintian on the .deb), manual page and bash completion,
+# then the whole suite again with sanitizers, the fuzzers for a bounded time
+# and the formatting check. Exits non-zero when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
