@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-prerequisites.sh
 
-echo "== Linux build: unit and end-to-end tests"
+echo "== Linux build: unit, end-to-end, documentation and package tests"
 cmake --workflow --preset default
 
-echo "== Windows build under Wine: unit and end-to-end tests"
+echo "== Windows build under Wine: unit, end-to-end, resource and package tests"
 cmake --workflow --preset windows
 
 echo "== Linux build with address and undefined-behaviour sanitizers: every test"
