@@ -192,7 +192,7 @@ FileIdentity identityOf(HANDLE handle) {
 class Win32System final : public System {
  public:
   OpenResult openForReading(const std::string& path) override {
-    const std::wstring name = win32::wide(path);
+    const std::wstring name = win32::systemPath(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle != INVALID_HANDLE_VALUE)
       return {fileOf(handle), {}};
@@ -208,7 +208,7 @@ class Win32System final : public System {
   }
 
   OpenResult createForWriting(const std::string& path) override {
-    const std::wstring name = win32::wide(path);
+    const std::wstring name = win32::systemPath(path);
     // OPEN_ALWAYS and a cut, rather than CREATE_ALWAYS, keep an existing
     // file's attributes and streams and do not refuse a hidden file, just as
     // truncating does elsewhere. FILE_ATTRIBUTE_NORMAL: a new file is not
@@ -235,7 +235,7 @@ class Win32System final : public System {
     // No access asked: this needs no rights to the file and never conflicts
     // with other openers.
     const HANDLE named =
-        openHandle(win32::wide(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        openHandle(win32::systemPath(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (named == INVALID_HANDLE_VALUE)
       return false;
     const FileIdentity other = identityOf(named);
@@ -285,7 +285,7 @@ class Win32System final : public System {
 
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
-        openHandle(win32::wide(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)
       return {{}, errorFrom(GetLastError())};
     LARGE_INTEGER size;

@@ -164,6 +164,50 @@ TEST_F(FileWin32Test, FlushOfTheNulDeviceIsNotSupported) {
   EXPECT_FALSE(system_.close(output.file).failed());
 }
 
+// Deeper than the classic limit allows, whatever the system's long-path
+// setting, and spelled with forward slashes and a detour through "..",
+// which the extended-length form would take literally.
+TEST_F(FileWin32Test, PathsBeyondTheClassicLimitWork) {
+  const std::wstring component(100, L'd');
+  const fs::path deep = directory_ / component / component / component;
+  // The fixture itself needs the extended form to get there, and removes
+  // what it made deepest first: remove_all does not reach that deep.
+  const fs::path top = L"\\\\?\\" + (directory_ / component).wstring();
+  const std::wstring extended = L"\\\\?\\" + (deep / L"in.txt").wstring();
+  fs::create_directories(fs::path(L"\\\\?\\" + deep.wstring()));
+  struct Cleanup {
+    fs::path top, file;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      for (fs::path at = file.parent_path(); at != top.parent_path(); at = at.parent_path())
+        fs::remove(at, ignored);
+    }
+  } cleanup{top, extended};
+  const std::string d = win32::bytes(component);
+  const std::string path =
+      win32::bytes(directory_.wstring()) + "/" + d + "/" + d + "/x/../" + d + "/in.txt";
+  ASSERT_GT(path.size(), 300u);
+  EXPECT_EQ(win32::systemPath(path), extended);
+
+  const OpenResult created = system_.createForWriting(path);
+  ASSERT_FALSE(created.error.failed()) << system_.reason(created.error);
+  EXPECT_FALSE(system_.writeAll(created.file, std::string_view("b\na\n")).error.failed());
+  EXPECT_FALSE(system_.close(created.file).failed());
+  EXPECT_EQ(slurp(extended), "b\na\n");
+
+  const OpenResult input = system_.openForReading(path);
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  EXPECT_EQ(readAll(input.file), "b\na\n");
+  EXPECT_TRUE(system_.sameFile(input.file, path));
+  const OpenResult output = system_.openForRewriting(path, 6);
+  ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
+  EXPECT_FALSE(system_.writeAll(output.file, std::string_view("a\r\nb\r\n")).error.failed());
+  EXPECT_FALSE(system_.close(output.file).failed());
+  EXPECT_FALSE(system_.close(input.file).failed());
+  EXPECT_EQ(slurp(extended), "a\r\nb\r\n");
+}
+
 // Wine's texts are not Windows' words, so only their form is checked.
 TEST(Win32ReasonTest, SystemTextHasNoLineEnd) {
   const OpenResult missing = hostSystem().openForReading("no such file here.txt");
