@@ -36,25 +36,13 @@ MESSAGES = [
     ("[ERR] open OUTPUT: input and output are the same pipe", ["input and output are the same pipe"]),
     ("[ERR] open OUTPUT: input and output are the same device",
      ["input and output are the same device"]),
-    ("[ERR] open temporary file in DIR: REASON", ["open temporary file in"]),
-    ("[ERR] write temporary file in DIR: REASON", ["write temporary file in"]),
-    ("[ERR] read temporary file in DIR: REASON", ["read temporary file in"]),
+    ("[ERR] open temporary file in DIR: REASON", ["[ERR] ", "open", "temporary file in "]),
+    ("[ERR] write temporary file in DIR: REASON", ["[ERR] ", "write", "temporary file in "]),
+    ("[ERR] read temporary file in DIR: REASON", ["[ERR] ", "read", "temporary file in "]),
     ("[ERR] write OUTPUT: REASON", ["[ERR] write "]),
     ("[ERR] sync OUTPUT: REASON", ["[ERR] ", "sync"]),
     ("[ERR] close OUTPUT: REASON", ["[ERR] ", "close"]),
 ]
-
-# Messages of work that has not landed yet: the manual page describes them
-# already, the sources and the README's table do not. Each leaves this set
-# when its code lands, and the test says so once its literals are there.
-AHEAD = {
-    "[ERR] read INPUT: changed while being read",
-    "[ERR] open OUTPUT: input and output are the same pipe",
-    "[ERR] open OUTPUT: input and output are the same device",
-    "[ERR] open temporary file in DIR: REASON",
-    "[ERR] write temporary file in DIR: REASON",
-    "[ERR] read temporary file in DIR: REASON",
-}
 
 STAMP = "YYYY/MM/DD HH:MM:SS "
 
@@ -126,19 +114,15 @@ class DocumentationTest(unittest.TestCase):
     def test_page_lists_every_message(self):
         self.assertEqual(page_messages(), {text for text, _ in MESSAGES})
 
-    def test_readme_lists_every_landed_message(self):
-        landed = {text for text, _ in MESSAGES if text not in AHEAD}
-        self.assertEqual(readme_messages(), landed)
+    def test_readme_lists_every_message(self):
+        self.assertEqual(readme_messages(), {text for text, _ in MESSAGES})
 
-    def test_sources_make_every_landed_message(self):
+    def test_sources_make_every_message(self):
         literals = program_literals()
         for text, parts in MESSAGES:
             with self.subTest(message=text):
                 missing = [part for part in parts if part not in literals]
-                if text in AHEAD:
-                    self.assertTrue(missing, "its code has landed: take it out of AHEAD")
-                else:
-                    self.assertEqual(missing, [], "no such string literal in the sources")
+                self.assertEqual(missing, [], "no such string literal in the sources")
 
 
 def main():
