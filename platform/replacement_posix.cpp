@@ -338,6 +338,10 @@ ReplacementResult createReplacement(int original, const std::string& path, std::
   int error = 0;
   if (!locate(path, location, error))
     return refuse(error);
+  // A file the process may not write (read-only, immutable, on a read-only
+  // mount) is not replaced either, as it would not be rewritten.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return refuse(errno);
 
   Replacement replacement;
   replacement.target = location.name;

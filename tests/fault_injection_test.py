@@ -373,6 +373,8 @@ class PermissionTest(FaultTest):
         cases = [
             ("unreadable input", "secret.txt", "out.txt", "secret.txt"),
             ("read-only output", "in.txt", "readonly.txt", "readonly.txt"),
+            # A new file could take its name, but it is not the user's to change.
+            ("read-only file sorted into itself", "readonly.txt", "readonly.txt", "readonly.txt"),
             ("output in a read-only directory", "in.txt", "sealed/out.txt", "sealed/out.txt"),
         ]
         for name, source, target, failing in cases:
