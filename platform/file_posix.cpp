@@ -68,36 +68,6 @@ void writeStream(int fd, std::string_view bytes) {
   }
 }
 
-// Secures room for `length` bytes in the file that now holds `size`;
-// returns 0 or the error number. fallocate() allocates the blocks without
-// touching the data or the size, so a kill before the first write leaves
-// the file exactly as it was. Where the file system cannot do that, the
-// growth is written as zeros past the old end, which also allocates it:
-// the blocks of the old content are overwritten in place and need no new
-// room.
-int reserve(int fd, off_t size, off_t length) {
-  int result;
-  do {
-    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
-  } while (result < 0 && errno == EINTR);
-  if (result == 0)
-    return 0;
-  if (errno != EOPNOTSUPP && errno != ENOSYS)
-    return errno;
-  static const char zeros[65536] = {};
-  for (off_t at = size; at < length;) {
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<off_t>(length - at, static_cast<off_t>(sizeof zeros)));
-    const ssize_t written = ::pwrite(fd, zeros, step, at);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return written == 0 ? ENOSPC : errno;
-    at += written;
-  }
-  return 0;
-}
-
 // Ends a failed rewrite: gives back whatever the reservation added past the
 // old end (`size`, or -1 when nothing was added) and closes the file.
 OpenResult giveUp(int fd, int error, off_t size) {
@@ -274,7 +244,11 @@ class PosixSystem final : public System {
     if (::fstat(fd, &before) != 0)
       return giveUp(fd, errno, -1);
     if (length != 0) {
-      const int reserved = reserve(fd, before.st_size, static_cast<off_t>(length));
+      // The old content's blocks are overwritten in place, so only the
+      // growth needs new room; the size stays, so that a kill before the
+      // first write leaves the file exactly as it was.
+      const int reserved =
+          posix::reserveRoom(fd, static_cast<std::uint64_t>(before.st_size), length, true);
       if (reserved != 0)
         return giveUp(fd, reserved, before.st_size);
     }

@@ -251,33 +251,6 @@ bool copyIdentity(int original, const struct stat& status, int copy) {
          made.st_gid == status.st_gid && (made.st_mode & 07777) == (status.st_mode & 07777);
 }
 
-// Room for `length` bytes of the new, empty file. Where the file system
-// cannot allocate ahead, zeros are written, which allocates them too.
-int reserveNew(int fd, std::uint64_t length) {
-  if (length == 0)
-    return 0;
-  int result;
-  do {
-    result = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
-  } while (result < 0 && errno == EINTR);
-  if (result == 0)
-    return 0;
-  if (errno != EOPNOTSUPP && errno != ENOSYS)
-    return errno;
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = 0; at < length;) {
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof zeros));
-    const ssize_t written = ::pwrite(fd, zeros, step, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return written == 0 ? ENOSPC : errno;
-    at += static_cast<std::uint64_t>(written);
-  }
-  return 0;
-}
-
 ReplacementResult refuse(int code) {
   ReplacementResult result;
   result.error = SystemError::other(code);
@@ -327,6 +300,31 @@ void removeHiddenName(Replacement& replacement) {
 
 }  // namespace
 
+int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize) {
+  if (length <= size && !keepSize)
+    return 0;
+  int result;
+  do {
+    result = ::fallocate(fd, keepSize ? FALLOC_FL_KEEP_SIZE : 0, 0, static_cast<off_t>(length));
+  } while (result < 0 && errno == EINTR);
+  if (result == 0)
+    return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
+  static const char zeros[65536] = {};
+  for (std::uint64_t at = size; at < length;) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof zeros));
+    const ssize_t written = ::pwrite(fd, zeros, step, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return written == 0 ? ENOSPC : errno;
+    at += static_cast<std::uint64_t>(written);
+  }
+  return 0;
+}
+
 ReplacementResult createReplacement(int original, const std::string& path, std::uint64_t length) {
   struct stat status;
   if (::fstat(original, &status) != 0)
@@ -364,7 +362,7 @@ ReplacementResult createReplacement(int original, const std::string& path, std::
   result.fd = fd;
   if (!copyIdentity(original, status, fd)) {
     result.error = {SystemError::Kind::NotReplaceable, 0};
-  } else if (const int reserved = reserveNew(fd, length); reserved != 0) {
+  } else if (const int reserved = reserveRoom(fd, 0, length, false); reserved != 0) {
     result.error = SystemError::other(reserved);
   } else {
     result.replacement = std::move(replacement);

@@ -3,6 +3,7 @@
 // file_posix.cpp hands its calls here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/system.h"
@@ -23,6 +24,13 @@ struct ReplacementResult {
   Replacement replacement;
   SystemError error;
 };
+
+// Secures room for `length` bytes in the file that holds `size`; returns 0
+// or the error number. fallocate() allocates the blocks without touching
+// the data, and with `keepSize` without changing the size either. Where
+// the file system cannot allocate ahead, zeros are written past `size`,
+// which allocates them too (and does change the size).
+[[nodiscard]] int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize);
 
 // See System::createReplacement.
 [[nodiscard]] ReplacementResult createReplacement(int original, const std::string& path,
