@@ -1,8 +1,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
 
@@ -65,33 +70,22 @@ bool cutAt(HANDLE handle, std::uint64_t position) {
   return moveTo(handle, position) && SetEndOfFile(handle) != 0;
 }
 
-// Secures room for `length` bytes in the file that now holds `size`;
-// returns ERROR_SUCCESS or the error code. Allocating leaves the size and
-// the content as they are. Where the file system cannot allocate ahead,
-// the growth is written as zeros past the old end, which allocates it too.
-DWORD reserve(HANDLE handle, std::uint64_t size, std::uint64_t length) {
-  FILE_ALLOCATION_INFO allocation;
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0)
-    return ERROR_SUCCESS;
-  const DWORD code = GetLastError();
-  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
-      code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
-    return code;
-  if (!moveTo(handle, size))
+// Secures room for `length` bytes in a file to be rewritten from its first
+// byte, and goes there; returns ERROR_SUCCESS or the error code.
+DWORD prepareRewrite(HANDLE handle, std::uint64_t length) {
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(handle, &size) == 0)
     return GetLastError();
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = size; at < length;) {
-    const std::uint64_t left = length - at;
-    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
-    DWORD written = 0;
-    if (WriteFile(handle, zeros, step, &written, nullptr) == 0)
-      return GetLastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    at += written;
+  const auto before = static_cast<std::uint64_t>(size.QuadPart);
+  if (length > before) {
+    const DWORD reserved = win32::reserve(handle, before, length);
+    if (reserved != ERROR_SUCCESS) {
+      // Give back what the zeros added; the old content is untouched.
+      (void)cutAt(handle, before);
+      return reserved;
+    }
   }
-  return ERROR_SUCCESS;
+  return moveTo(handle, 0) ? ERROR_SUCCESS : GetLastError();
 }
 
 bool isConsole(HANDLE handle) {
@@ -169,28 +163,79 @@ bool operator==(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
          std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
 }
 
-// The identity of a regular file on a disk; unknown for anything else.
+// The identity of a file by its number on its volume. Disk files have
+// one, and so have the pipes and devices of Unix that Wine shows; a named
+// pipe and most devices of Windows itself have none.
 FileIdentity identityOf(HANDLE handle) {
   FileIdentity identity;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(handle) != FILE_TYPE_DISK ||
-      GetFileInformationByHandle(handle, &information) == 0 ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return identity;
   // The 128-bit number where the file system has one (ReFS numbers do not
   // fit in 64 bits), else the classic 64-bit one.
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) == 0) {
-    identity.id = {};
-    identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
-    const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
-    std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) != 0) {
+    identity.known = true;
+    return identity;
   }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(handle, &information) == 0)
+    return identity;
+  identity.id = {};
+  identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
+  const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
+  std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
   identity.known = true;
   return identity;
 }
 
+bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::towlower(text[i]) != std::towlower(prefix[i]))
+      return false;
+  }
+  return true;
+}
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+// A path as the API reads it, with forward slashes as backslashes.
+std::wstring withBackslashes(std::wstring path) {
+  for (wchar_t& unit : path) {
+    if (unit == L'/')
+      unit = L'\\';
+  }
+  return path;
+}
+
+// The name of the named pipe that `path` names (after "\\.\pipe\"), if
+// it names one. Such a path is never opened to look at it: every open of a
+// pipe is a connection to its server.
+std::optional<std::wstring> pipeNamedBy(const std::wstring& path) {
+  const std::wstring spelled = withBackslashes(path);
+  for (const std::wstring_view prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"}) {
+    if (startsWithIgnoringCase(spelled, prefix))
+      return spelled.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// The name of the named pipe that `handle` has open, as the pipe file
+// system knows it: with a leading backslash.
+std::wstring pipeNameOf(HANDLE handle) {
+  struct {
+    FILE_NAME_INFO info;
+    wchar_t rest[512];
+  } name = {};
+  if (GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name) == 0)
+    return {};
+  return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
+}
+
 class Win32System final : public System {
  public:
+  Win32System() { win32::handleInterruptions(); }
+
   OpenResult openForReading(const std::string& path) override {
     const std::wstring name = win32::wide(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -228,14 +273,22 @@ class Win32System final : public System {
     return {fileOf(handle), {}};
   }
 
+  // Files by their number on their volume, named pipes by their name;
+  // anything else cannot be told. That is a character device such as NUL,
+  // the console or a serial port (Windows shows them without an identity):
+  // reading one to its end and then writing to it neither hangs nor loses
+  // lines.
   bool sameFile(FileHandle input, const std::string& outputPath) override {
+    const std::wstring output = win32::apiPath(outputPath);
+    if (const std::optional<std::wstring> pipe = pipeNamedBy(output))
+      return GetFileType(handleOf(input)) == FILE_TYPE_PIPE &&
+             equalIgnoringCase(pipeNameOf(handleOf(input)), L"\\" + *pipe);
     const FileIdentity opened = identityOf(handleOf(input));
     if (!opened.known)
       return false;
     // No access asked: this needs no rights to the file and never conflicts
     // with other openers.
-    const HANDLE named =
-        openHandle(win32::wide(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    const HANDLE named = openHandle(output, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (named == INVALID_HANDLE_VALUE)
       return false;
     const FileIdentity other = identityOf(named);
@@ -255,6 +308,11 @@ class Win32System final : public System {
         return {state, {}};
       case FILE_TYPE_DISK:
         break;
+      case FILE_TYPE_UNKNOWN:
+        // Also what a failure answers.
+        if (const DWORD code = GetLastError(); code != NO_ERROR)
+          return {state, errorFrom(code)};
+        return {state, {}};
       default:
         return {state, {}};
     }
@@ -265,43 +323,61 @@ class Win32System final : public System {
                      ? FileKind::Directory
                      : FileKind::Regular;
     state.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+    // In units of 100 ns. The size shows another process's appending at
+    // once; the time may lag behind it.
     state.modified =
         static_cast<std::int64_t>(std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
                                   information.ftLastWriteTime.dwLowDateTime);
     return {state, {}};
   }
 
-  OpenResult createReplacement(FileHandle, const std::string&, std::uint64_t) override {
-    return {{}, {SystemError::Kind::NotReplaceable, 0}};
+  // The file is found by its handle, not by `path`: the handle is the file
+  // itself, whatever links the path went through.
+  OpenResult createReplacement(FileHandle original, const std::string&,
+                               std::uint64_t length) override {
+    win32::ReplacementResult made = win32::createReplacement(handleOf(original), length);
+    if (made.error.failed())
+      return {{}, made.error};
+    const FileHandle file = fileOf(made.replacement.file);
+    replacements_[file.value] = std::move(made.replacement);
+    return {file, {}};
   }
 
-  SystemError commitReplacement(FileHandle) override { return errorFrom(ERROR_INVALID_FUNCTION); }
+  // The commit closes the replacement's handle. Its record stays under the
+  // old value until the run closes it, which then does nothing more: the
+  // run closes no other file in between, so none can be taken for it
+  // should the system hand the value out again.
+  SystemError commitReplacement(FileHandle replacement) override {
+    const auto found = replacements_.find(replacement.value);
+    if (found == replacements_.end())
+      return errorFrom(ERROR_INVALID_HANDLE);
+    return win32::commitReplacement(found->second);
+  }
 
-  SystemError flushDirectory(FileHandle) override {
-    return {SystemError::Kind::NotSupported, ERROR_INVALID_FUNCTION};
+  SystemError flushDirectory(FileHandle replacement) override {
+    const auto found = replacements_.find(replacement.value);
+    if (found == replacements_.end())
+      return errorFrom(ERROR_INVALID_HANDLE);
+    return win32::flushDirectory(found->second);
   }
 
   void discardReplacement(FileHandle file) override { (void)close(file); }
 
+  // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
+  // rewrite cannot be undone, so it is not cut short, and neither is the
+  // reservation, which may add zeros that must be taken away again.
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
-        openHandle(win32::wide(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        openHandle(win32::apiPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)
       return {{}, errorFrom(GetLastError())};
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(handle, &size) == 0)
-      return giveUp(handle, GetLastError());
-    const auto before = static_cast<std::uint64_t>(size.QuadPart);
-    if (length > before) {
-      const DWORD reserved = reserve(handle, before, length);
-      if (reserved != ERROR_SUCCESS) {
-        // Give back what the zeros added; the old content is untouched.
-        (void)cutAt(handle, before);
-        return giveUp(handle, reserved);
-      }
+    win32::holdInterruptions();
+    if (const DWORD code = prepareRewrite(handle, length); code != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      win32::releaseInterruptions();
+      return {{}, errorFrom(code)};
     }
-    if (!moveTo(handle, 0))
-      return giveUp(handle, GetLastError());
+    rewriting_ = handle;
     return {fileOf(handle), {}};
   }
 
@@ -385,9 +461,21 @@ class Win32System final : public System {
   }
 
   SystemError close(FileHandle file) override {
-    if (CloseHandle(handleOf(file)) != 0)
+    if (const auto found = replacements_.find(file.value); found != replacements_.end()) {
+      const SystemError released = win32::releaseReplacement(found->second);
+      replacements_.erase(found);
+      return released;
+    }
+    const HANDLE handle = handleOf(file);
+    const bool closed = CloseHandle(handle) != 0;
+    const DWORD code = GetLastError();
+    if (handle == rewriting_) {
+      rewriting_ = nullptr;
+      win32::releaseInterruptions();
+    }
+    if (closed)
       return {};
-    return errorFrom(GetLastError());
+    return errorFrom(code);
   }
 
   std::string reasonText(SystemError error) override {
@@ -423,6 +511,10 @@ class Win32System final : public System {
     writeStream(STD_OUTPUT_HANDLE, bytes);
   }
   void writeStandardError(std::string_view bytes) override { writeStream(STD_ERROR_HANDLE, bytes); }
+
+ private:
+  std::map<std::intptr_t, win32::Replacement> replacements_;
+  HANDLE rewriting_ = nullptr;
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The Windows system layer against the real file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/win32.h"
@@ -48,6 +51,53 @@ class FileWin32Test : public ::testing::Test {
         return contents;
       contents.append(room, got.bytes);
     }
+  }
+
+  // The names in the test's directory, hidden ones included.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory_))
+      names.push_back(win32::bytes(entry.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  DWORD attributesOf(const std::wstring& name) const {
+    return GetFileAttributesW((directory_ / name).c_str());
+  }
+
+  // Replaces the file at `path` by one holding `content` the way the run
+  // does, the input still open meanwhile. `before` runs once the
+  // replacement exists and before anything is written into it.
+  template <typename Before>
+  SystemError replace(const std::string& path, std::string_view content, Before before) {
+    const OpenResult input = system_.openForReading(path);
+    if (input.error.failed())
+      return input.error;
+    const OpenResult made = system_.createReplacement(input.file, path, content.size());
+    SystemError error = made.error;
+    if (!error.failed()) {
+      before();
+      error = system_.writeAll(made.file, content).error;
+      if (!error.failed())
+        error = system_.flush(made.file);
+      if (!error.failed())
+        error = system_.commitReplacement(made.file);
+      if (!error.failed()) {
+        const SystemError flushed = system_.flushDirectory(made.file);
+        if (flushed.kind != SystemError::Kind::NotSupported)
+          error = flushed;
+      }
+      if (error.failed())
+        system_.discardReplacement(made.file);
+      else
+        error = system_.close(made.file);
+    }
+    EXPECT_FALSE(system_.close(input.file).failed());
+    return error;
+  }
+  SystemError replace(const std::string& path, std::string_view content) {
+    return replace(path, content, [] {});
   }
 
   System& system_ = hostSystem();
@@ -162,6 +212,140 @@ TEST_F(FileWin32Test, FlushOfTheNulDeviceIsNotSupported) {
   EXPECT_FALSE(system_.writeAll(output.file, std::string_view("x\r\n")).error.failed());
   EXPECT_EQ(system_.flush(output.file).kind, SystemError::Kind::NotSupported);
   EXPECT_FALSE(system_.close(output.file).failed());
+}
+
+// The attributes that the file shows; the system may add others of its own.
+constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+
+TEST_F(FileWin32Test, ReplacementTakesTheNameAndLeavesNothingBeside) {
+  const struct {
+    std::wstring name;
+    DWORD attributes;
+    std::string content;
+  } cases[] = {
+      {L"plain.txt", FILE_ATTRIBUTE_NORMAL, "a\r\nb\r\n"},
+      {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN, "a\r\n"},
+      {L"system.txt", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = directory_ / c.name;
+    std::ofstream(file, std::ios::binary) << "b\na\nold and longer\n";
+    ASSERT_NE(SetFileAttributesW(file.c_str(), c.attributes), 0);
+    const DWORD before = attributesOf(c.name);
+
+    const SystemError replaced = replace(pathOf(c.name), c.content);
+    ASSERT_FALSE(replaced.failed()) << system_.reason(replaced);
+
+    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_EQ(attributesOf(c.name) & kShown, before & kShown) << "attributes of " << file;
+    EXPECT_EQ(listing(), std::vector<std::string>{win32::bytes(c.name)});
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(file);
+  }
+}
+
+// The hidden name holds the file's name, cut so that the whole stays a
+// valid name. The directory is short so that the path stays within the
+// classic limit, past which Wine cannot name an open file.
+TEST_F(FileWin32Test, LongNameIsCutForTheHiddenName) {
+  const fs::path shortDirectory =
+      directory_.root_path() / ("ls-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(shortDirectory);
+  const fs::path file = shortDirectory / std::wstring(240, L'n');
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const SystemError replaced = replace(win32::bytes(file.wstring()), "a\r\nb\r\n");
+  EXPECT_FALSE(replaced.failed()) << system_.reason(replaced);
+  EXPECT_EQ(slurp(file), "a\r\nb\r\n");
+  std::error_code ignored;
+  fs::remove_all(shortDirectory, ignored);
+}
+
+TEST_F(FileWin32Test, ReplacementIsHiddenBesideTheFileUntilDiscarded) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const OpenResult input = system_.openForReading(pathOf(L"data.txt"));
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  const OpenResult made = system_.createReplacement(input.file, pathOf(L"data.txt"), 6);
+  ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
+
+  const std::vector<std::string> names = listing();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.data\.txt\.linesort-[0-9a-f]{8})")))
+      << names[0];
+  const std::wstring hidden = win32::wide(names[0]);
+  EXPECT_NE(attributesOf(hidden) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  EXPECT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
+  system_.discardReplacement(made.file);
+  EXPECT_FALSE(system_.close(input.file).failed());
+  EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(slurp(file), "b\na\n");
+}
+
+TEST_F(FileWin32Test, FailedCommitKeepsTheOldFileAndRemovesTheNewOne) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  // Made read-only once the replacement exists: the system then refuses
+  // to let it go.
+  const SystemError replaced = replace(pathOf(L"data.txt"), "a\r\nb\r\n", [&] {
+    ASSERT_NE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  });
+  EXPECT_TRUE(replaced.failed());
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(slurp(file), "b\na\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+}
+
+// Another name would keep the old lines; a read-only file is not to be
+// written at all, which the rewrite in place reports.
+TEST_F(FileWin32Test, FileThatCannotBeReplacedIsRefusedWithoutDebris) {
+  std::ofstream(directory_ / L"linked.txt", std::ios::binary) << "b\na\n";
+  ASSERT_NE(CreateHardLinkW((directory_ / L"other.txt").c_str(),
+                            (directory_ / L"linked.txt").c_str(), nullptr),
+            0);
+  std::ofstream(directory_ / L"read-only.txt", std::ios::binary) << "b\na\n";
+  ASSERT_NE(SetFileAttributesW((directory_ / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY),
+            0);
+  const std::vector<std::string> before = listing();
+
+  for (const std::wstring name : {L"linked.txt", L"read-only.txt"}) {
+    const OpenResult input = system_.openForReading(pathOf(name));
+    ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+    const OpenResult made = system_.createReplacement(input.file, pathOf(name), 6);
+    EXPECT_EQ(made.error.kind, SystemError::Kind::NotReplaceable) << pathOf(name);
+    EXPECT_FALSE(system_.close(input.file).failed());
+    EXPECT_EQ(listing(), before);
+  }
+  SetFileAttributesW((directory_ / L"read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The pipe's name is compared, never opened: an open would connect to it.
+TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
+  const std::wstring name = L"\\\\.\\pipe\\linesort-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 4,
+                                         4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  const OpenResult input = system_.openForReading(win32::bytes(name));
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  EXPECT_EQ(system_.fileState(input.file).state.kind, FileKind::Pipe);
+
+  const std::string spelled = win32::bytes(name);
+  std::string upper = spelled;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string slashed = spelled;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const struct {
+    std::string path;
+    bool same;
+  } cases[] = {
+      {spelled, true},        {upper, true},         {slashed, true},
+      {spelled + "x", false}, {pathOf(L"x"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
+  EXPECT_FALSE(system_.close(input.file).failed());
+  CloseHandle(server);
 }
 
 // Wine's texts are not Windows' words, so only their form is checked.
