@@ -1,3 +1,9 @@
+// GetProcessMemoryInfo from kernel32, not from a library of its own.
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2
+#endif
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +16,9 @@
 #include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
+
+// After windows.h, which it needs.
+#include <psapi.h>
 
 namespace linesort::platform {
 namespace {
@@ -232,6 +241,121 @@ std::wstring pipeNameOf(HANDLE handle) {
   return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
 }
 
+// Whether `path` names a device or a pipe rather than a place among files:
+// anything in the device namespace ("\\.\": pipes, volumes, ports), a pipe
+// however spelled, and what opens as other than a disk file (NUL, CON, COM1
+// and the other reserved names).
+bool isDeviceOrPipe(const std::string& path) {
+  const std::wstring name = win32::apiPath(path);
+  if (startsWithIgnoringCase(withBackslashes(name), L"\\\\.\\") || pipeNamedBy(name))
+    return true;
+  const HANDLE handle = openHandle(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type != FILE_TYPE_DISK;
+}
+
+// The directory part of a path as the user wrote it: "." when it has none,
+// the drive alone for "C:name" (that drive's current directory), and a
+// root with its backslash.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos)
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  if (slash == 0 || (slash == 2 && path[1] == ':'))
+    return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+// `name` in `directory`, as directoryOf() gives it.
+std::string inDirectory(const std::string& directory, const std::string& name) {
+  const char last = directory.back();
+  return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
+}
+
+// Where the system keeps temporary files, without the trailing backslash
+// (a drive's root keeps it); empty when it will not say.
+std::string temporaryDirectory() {
+  wchar_t directory[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH)
+    return {};
+  std::wstring path(directory, length);
+  if (path.size() > 3 && path.back() == L'\\')
+    path.pop_back();
+  return win32::bytes(path);
+}
+
+// Errors that say a directory takes no new files (or is not there), so
+// that the scratch files go elsewhere, rather than that it is short of room.
+bool closedToScratchFiles(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
+         code == ERROR_NETWORK_ACCESS_DENIED || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_DIRECTORY;
+}
+
+// A scratch file in `directory`, which nobody else may open and which the
+// system removes when its handle closes, however the process ends. Its data
+// is kept in memory where there is room, as it need never reach the device.
+HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = inDirectory(directory, ".linesort-" + win32::randomSuffix());
+    const HANDLE file = CreateFileW(
+        win32::apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+      return file;
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// What `limit` leaves when `used` of it is taken.
+std::uint64_t room(std::uint64_t limit, std::uint64_t used) {
+  return limit > used ? limit - used : 0;
+}
+
+// The memory the process has committed: what a memory limit counts.
+std::uint64_t committedByProcess() {
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(),
+                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                           sizeof counters) == 0)
+    return 0;
+  return counters.PrivateUsage;
+}
+
+// The room that the limits of the job the process runs in leave it: the
+// limit of each process less what this one has committed, and the limit of
+// the whole job less what the job has. Windows tells only the job's peak,
+// which is what it has now at most; where the process is the job's only
+// one, its own figure is exact. A job above the process's own is not
+// asked.
+std::uint64_t jobMemoryLeft() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                nullptr) == 0)
+    return MemoryFigures::kUnknown;
+  const DWORD flags = limits.BasicLimitInformation.LimitFlags;
+  std::uint64_t least = MemoryFigures::kUnknown;
+  if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+    least = std::min<std::uint64_t>(least, room(limits.ProcessMemoryLimit, committedByProcess()));
+  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    const bool alone = QueryInformationJobObject(nullptr, JobObjectBasicAccountingInformation,
+                                                 &accounting, sizeof accounting, nullptr) != 0 &&
+                       accounting.ActiveProcesses == 1;
+    const std::uint64_t used = alone ? committedByProcess() : limits.PeakJobMemoryUsed;
+    least = std::min<std::uint64_t>(least, room(limits.JobMemoryLimit, used));
+  }
+  return least;
+}
+
 class Win32System final : public System {
  public:
   Win32System() { win32::handleInterruptions(); }
@@ -388,35 +512,46 @@ class Win32System final : public System {
     return errorFrom(GetLastError());
   }
 
-  TemporaryResult createTemporary(const std::string&) override {
-    wchar_t directory[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-    if (length == 0 || length > MAX_PATH)
-      return {{}, errorFrom(GetLastError()), "."};
-    std::wstring name(directory, length);
-    const std::string shown = win32::bytes(name);
-    wchar_t unique[MAX_PATH + 1];
-    if (GetTempFileNameW(name.c_str(), L"lso", 0, unique) == 0)
-      return {{}, errorFrom(GetLastError()), shown};
-    const HANDLE handle =
-        CreateFileW(unique, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-      return {{}, errorFrom(GetLastError()), shown};
-    return {fileOf(handle), {}, shown};
+  TemporaryResult createTemporary(const std::string& outputPath) override {
+    DWORD error = ERROR_SUCCESS;
+    // A device or a pipe has no directory of files beside it.
+    if (!isDeviceOrPipe(outputPath)) {
+      const std::string directory = directoryOf(outputPath);
+      const HANDLE file = makeScratchFile(directory, error);
+      if (file != INVALID_HANDLE_VALUE)
+        return {fileOf(file), {}, directory};
+      if (!closedToScratchFiles(error))
+        return {{}, errorFrom(error), directory};
+    }
+    const std::string directory = temporaryDirectory();
+    if (directory.empty())
+      return {{}, errorFrom(GetLastError()), "%TEMP%"};
+    const HANDLE file = makeScratchFile(directory, error);
+    if (file != INVALID_HANDLE_VALUE)
+      return {fileOf(file), {}, directory};
+    return {{}, errorFrom(error), directory};
   }
 
+  // A read at an offset moves the position of a handle opened for plain
+  // reads and writes, so the position is put back afterwards.
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {
+    const HANDLE handle = handleOf(file);
+    LARGE_INTEGER position;
+    const LARGE_INTEGER here = {};
+    if (SetFilePointerEx(handle, here, &position, FILE_CURRENT) == 0)
+      return {0, errorFrom(GetLastError())};
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (ReadFile(handleOf(file), room.data(), requestSize(room.size()), &got, &at) != 0)
-      return {got, {}};
-    const DWORD code = GetLastError();
-    if (code == ERROR_HANDLE_EOF)
-      return {0, {}};
-    return {0, errorFrom(code)};
+    ReadResult result;
+    if (ReadFile(handle, room.data(), requestSize(room.size()), &got, &at) != 0)
+      result.bytes = got;
+    else if (const DWORD code = GetLastError(); code != ERROR_HANDLE_EOF)
+      result.error = errorFrom(code);
+    if (SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) == 0 && !result.error.failed())
+      return {0, errorFrom(GetLastError())};
+    return result;
   }
 
   ReadResult read(FileHandle file, std::span<char> room) override {
@@ -503,7 +638,11 @@ class Win32System final : public System {
     if (GlobalMemoryStatusEx(&status) != 0) {
       figures.available = status.ullAvailPhys;
       figures.addressSpaceLeft = status.ullAvailVirtual;
+      // What the system can still commit: Windows grants no memory beyond
+      // it, so an allocation past it fails, however much is free.
+      figures.dataLeft = status.ullAvailPageFile;
     }
+    figures.groupLeft = jobMemoryLeft();
     return figures;
   }
 

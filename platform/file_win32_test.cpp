@@ -12,6 +12,9 @@
 #include "platform/system.h"
 #include "platform/win32.h"
 
+// After windows.h, which it needs.
+#include <winioctl.h>
+
 namespace linesort::platform {
 namespace {
 
@@ -319,6 +322,61 @@ TEST_F(FileWin32Test, FileThatCannotBeReplacedIsRefusedWithoutDebris) {
   SetFileAttributesW((directory_ / L"read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST_F(FileWin32Test, ScratchFileIsReadAtOffsetsAndGoneWhenClosed) {
+  const TemporaryResult scratch = system_.createTemporary(pathOf(L"out.txt"));
+  ASSERT_FALSE(scratch.error.failed()) << system_.reason(scratch.error);
+  EXPECT_EQ(scratch.directory, win32::bytes(directory_.wstring()));
+  ASSERT_EQ(listing().size(), 1u) << "the scratch file goes beside the output";
+
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("0123456789")).error.failed());
+  char room[4];
+  const struct {
+    std::uint64_t offset;
+    std::string read;
+  } reads[] = {{2, "2345"}, {8, "89"}, {10, ""}, {1000, ""}, {0, "0123"}};
+  for (const auto& r : reads) {
+    const ReadResult got = system_.readAt(scratch.file, r.offset, room);
+    ASSERT_FALSE(got.error.failed()) << system_.reason(got.error);
+    EXPECT_EQ(std::string(room, got.bytes), r.read) << "at " << r.offset;
+  }
+  // Reading at an offset leaves the position where the writes left it.
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("ab")).error.failed());
+  ReadResult got = system_.readAt(scratch.file, 9, room);
+  EXPECT_EQ(std::string(room, got.bytes), "9ab");
+
+  // Offsets past 4 GiB, in a sparse file where the system has them.
+  const auto distant = (std::uint64_t{5} << 30) + 3;
+  DWORD returned = 0;
+  (void)DeviceIoControl(reinterpret_cast<HANDLE>(scratch.file.value), FSCTL_SET_SPARSE, nullptr, 0,
+                        nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(distant);
+  ASSERT_NE(SetFilePointerEx(reinterpret_cast<HANDLE>(scratch.file.value), at, nullptr, FILE_BEGIN),
+            0);
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("far")).error.failed());
+  got = system_.readAt(scratch.file, distant + 1, room);
+  EXPECT_EQ(std::string(room, got.bytes), "ar");
+
+  EXPECT_FALSE(system_.close(scratch.file).failed());
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(FileWin32Test, ScratchFilesOfDevicesAndMissingDirectoriesGoToTheTemporaryDirectory) {
+  wchar_t temporary[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+  ASSERT_GT(length, 1u);
+  const std::string expected = win32::bytes(std::wstring(temporary, length - 1));
+  const std::string base = win32::bytes(directory_.wstring());
+  for (const std::string& output : {std::string("NUL"), std::string("\\\\.\\pipe\\linesort-none"),
+                                    base + "\\missing\\out.txt"}) {
+    const TemporaryResult scratch = system_.createTemporary(output);
+    ASSERT_FALSE(scratch.error.failed()) << output << ": " << system_.reason(scratch.error);
+    EXPECT_EQ(scratch.directory, expected) << output;
+    EXPECT_FALSE(system_.close(scratch.file).failed());
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
 // The pipe's name is compared, never opened: an open would connect to it.
 TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
   const std::wstring name = L"\\\\.\\pipe\\linesort-test-" + std::to_wstring(GetCurrentProcessId());
@@ -346,6 +404,23 @@ TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
     EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
   EXPECT_FALSE(system_.close(input.file).failed());
   CloseHandle(server);
+}
+
+TEST(Win32MemoryTest, FiguresLieWithinTheMachine) {
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof status;
+  ASSERT_NE(GlobalMemoryStatusEx(&status), 0);
+  const MemoryFigures figures = hostSystem().memoryFigures();
+  EXPECT_GT(figures.available, 0u);
+  EXPECT_LE(figures.available, status.ullTotalPhys);
+  EXPECT_GT(figures.addressSpaceLeft, std::uint64_t{1} << 30);
+  EXPECT_LE(figures.addressSpaceLeft, status.ullTotalVirtual);
+  EXPECT_GT(figures.dataLeft, 0u);
+  EXPECT_LE(figures.dataLeft, status.ullTotalPageFile);
+  // A job's limit, where there is one, leaves no more than the machine has.
+  if (figures.groupLeft != MemoryFigures::kUnknown) {
+    EXPECT_LE(figures.groupLeft, status.ullTotalPageFile);
+  }
 }
 
 // Wine's texts are not Windows' words, so only their form is checked.
