@@ -241,13 +241,29 @@ std::wstring pipeNameOf(HANDLE handle) {
   return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
 }
 
+// The full path the system makes of `name`, in which it spells the
+// reserved names of devices (NUL, CON, COM1 and the others, wherever they
+// stand) in the device namespace: "\\.\NUL".
+std::wstring fullPathOf(const std::wstring& name) {
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0)
+    return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed)
+    return name;
+  full.resize(length);
+  return full;
+}
+
 // Whether `path` names a device or a pipe rather than a place among files:
-// anything in the device namespace ("\\.\": pipes, volumes, ports), a pipe
-// however spelled, and what opens as other than a disk file (NUL, CON, COM1
-// and the other reserved names).
+// anything in the device namespace ("\\.\": pipes, volumes, ports, the
+// reserved names), a pipe however spelled, and what opens as other than a
+// disk file (as the devices and pipes of Unix do under Wine).
 bool isDeviceOrPipe(const std::string& path) {
   const std::wstring name = win32::apiPath(path);
-  if (startsWithIgnoringCase(withBackslashes(name), L"\\\\.\\") || pipeNamedBy(name))
+  const std::wstring full = withBackslashes(fullPathOf(name));
+  if (startsWithIgnoringCase(full, L"\\\\.\\") || pipeNamedBy(full))
     return true;
   const HANDLE handle = openHandle(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE)

@@ -367,8 +367,9 @@ TEST_F(FileWin32Test, ScratchFilesOfDevicesAndMissingDirectoriesGoToTheTemporary
   ASSERT_GT(length, 1u);
   const std::string expected = win32::bytes(std::wstring(temporary, length - 1));
   const std::string base = win32::bytes(directory_.wstring());
-  for (const std::string& output : {std::string("NUL"), std::string("\\\\.\\pipe\\linesort-none"),
-                                    base + "\\missing\\out.txt"}) {
+  for (const std::string& output :
+       {std::string("NUL"), std::string("CON"), std::string("\\\\.\\pipe\\linesort-none"),
+        base + "\\missing\\out.txt"}) {
     const TemporaryResult scratch = system_.createTemporary(output);
     ASSERT_FALSE(scratch.error.failed()) << output << ": " << system_.reason(scratch.error);
     EXPECT_EQ(scratch.directory, expected) << output;
