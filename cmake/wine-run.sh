@@ -20,4 +20,10 @@ if [ ! -f "$prefix/.linesort-ready" ]; then
   flock "$prefix.lock" sh -c \
     '[ -f "$WINEPREFIX/.linesort-ready" ] || { { wineboot --init && wineserver --wait; } >/dev/null 2>&1 && touch "$WINEPREFIX/.linesort-ready"; }'
 fi
+# Wine's server and the services it starts with the first program outlive
+# that program by a few seconds, holding its standard streams open: a
+# caller that reads them to their end would wait that long for every run.
+# Started here with the streams closed, they stay out of the program's.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

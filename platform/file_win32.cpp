@@ -1,10 +1,24 @@
+// GetProcessMemoryInfo from kernel32, not from a library of its own.
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2
+#endif
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
+
+// After windows.h, which it needs.
+#include <psapi.h>
 
 namespace linesort::platform {
 namespace {
@@ -65,33 +79,22 @@ bool cutAt(HANDLE handle, std::uint64_t position) {
   return moveTo(handle, position) && SetEndOfFile(handle) != 0;
 }
 
-// Secures room for `length` bytes in the file that now holds `size`;
-// returns ERROR_SUCCESS or the error code. Allocating leaves the size and
-// the content as they are. Where the file system cannot allocate ahead,
-// the growth is written as zeros past the old end, which allocates it too.
-DWORD reserve(HANDLE handle, std::uint64_t size, std::uint64_t length) {
-  FILE_ALLOCATION_INFO allocation;
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) != 0)
-    return ERROR_SUCCESS;
-  const DWORD code = GetLastError();
-  if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
-      code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
-    return code;
-  if (!moveTo(handle, size))
+// Secures room for `length` bytes in a file to be rewritten from its first
+// byte, and goes there; returns ERROR_SUCCESS or the error code.
+DWORD prepareRewrite(HANDLE handle, std::uint64_t length) {
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(handle, &size) == 0)
     return GetLastError();
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = size; at < length;) {
-    const std::uint64_t left = length - at;
-    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
-    DWORD written = 0;
-    if (WriteFile(handle, zeros, step, &written, nullptr) == 0)
-      return GetLastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    at += written;
+  const auto before = static_cast<std::uint64_t>(size.QuadPart);
+  if (length > before) {
+    const DWORD reserved = win32::reserve(handle, before, length);
+    if (reserved != ERROR_SUCCESS) {
+      // Give back what the zeros added; the old content is untouched.
+      (void)cutAt(handle, before);
+      return reserved;
+    }
   }
-  return ERROR_SUCCESS;
+  return moveTo(handle, 0) ? ERROR_SUCCESS : GetLastError();
 }
 
 bool isConsole(HANDLE handle) {
@@ -169,28 +172,210 @@ bool operator==(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
          std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
 }
 
-// The identity of a regular file on a disk; unknown for anything else.
+// The identity of a file by its number on its volume. Disk files have
+// one, and so have the pipes and devices of Unix that Wine shows; a named
+// pipe and most devices of Windows itself have none.
 FileIdentity identityOf(HANDLE handle) {
   FileIdentity identity;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(handle) != FILE_TYPE_DISK ||
-      GetFileInformationByHandle(handle, &information) == 0 ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return identity;
   // The 128-bit number where the file system has one (ReFS numbers do not
   // fit in 64 bits), else the classic 64-bit one.
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) == 0) {
-    identity.id = {};
-    identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
-    const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
-    std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) != 0) {
+    identity.known = true;
+    return identity;
   }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(handle, &information) == 0)
+    return identity;
+  identity.id = {};
+  identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
+  const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
+  std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
   identity.known = true;
   return identity;
 }
 
+bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::towlower(text[i]) != std::towlower(prefix[i]))
+      return false;
+  }
+  return true;
+}
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && startsWithIgnoringCase(a, b);
+}
+
+// A path as the API reads it, with forward slashes as backslashes.
+std::wstring withBackslashes(std::wstring path) {
+  for (wchar_t& unit : path) {
+    if (unit == L'/')
+      unit = L'\\';
+  }
+  return path;
+}
+
+// The name of the named pipe that `path` names (after "\\.\pipe\"), if
+// it names one. Such a path is never opened to look at it: every open of a
+// pipe is a connection to its server.
+std::optional<std::wstring> pipeNamedBy(const std::wstring& path) {
+  const std::wstring spelled = withBackslashes(path);
+  for (const std::wstring_view prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"}) {
+    if (startsWithIgnoringCase(spelled, prefix))
+      return spelled.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// The name of the named pipe that `handle` has open, as the pipe file
+// system knows it: with a leading backslash.
+std::wstring pipeNameOf(HANDLE handle) {
+  struct {
+    FILE_NAME_INFO info;
+    wchar_t rest[512];
+  } name = {};
+  if (GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name) == 0)
+    return {};
+  return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
+}
+
+// The full path the system makes of `name`, in which it spells the
+// reserved names of devices (NUL, CON, COM1 and the others, wherever they
+// stand) in the device namespace: "\\.\NUL".
+std::wstring fullPathOf(const std::wstring& name) {
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0)
+    return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed)
+    return name;
+  full.resize(length);
+  return full;
+}
+
+// Whether `path` names a device or a pipe rather than a place among files:
+// anything in the device namespace ("\\.\": pipes, volumes, ports, the
+// reserved names), a pipe however spelled, and what opens as other than a
+// disk file (as the devices and pipes of Unix do under Wine).
+bool isDeviceOrPipe(const std::string& path) {
+  const std::wstring name = win32::systemPath(path);
+  const std::wstring full = withBackslashes(fullPathOf(name));
+  if (startsWithIgnoringCase(full, L"\\\\.\\") || pipeNamedBy(full))
+    return true;
+  const HANDLE handle = openHandle(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  const DWORD type = GetFileType(handle);
+  CloseHandle(handle);
+  return type != FILE_TYPE_DISK;
+}
+
+// The directory part of a path as the user wrote it: "." when it has none,
+// the drive alone for "C:name" (that drive's current directory), and a
+// root with its backslash.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos)
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  if (slash == 0 || (slash == 2 && path[1] == ':'))
+    return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+// `name` in `directory`, as directoryOf() gives it.
+std::string inDirectory(const std::string& directory, const std::string& name) {
+  const char last = directory.back();
+  return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
+}
+
+// Where the system keeps temporary files, without the trailing backslash
+// (a drive's root keeps it); empty when it will not say.
+std::string temporaryDirectory() {
+  wchar_t directory[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH)
+    return {};
+  std::wstring path(directory, length);
+  if (path.size() > 3 && path.back() == L'\\')
+    path.pop_back();
+  return win32::bytes(path);
+}
+
+// Errors that say a directory takes no new files (or is not there), so
+// that the scratch files go elsewhere, rather than that it is short of room.
+bool closedToScratchFiles(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
+         code == ERROR_NETWORK_ACCESS_DENIED || code == ERROR_PATH_NOT_FOUND ||
+         code == ERROR_DIRECTORY;
+}
+
+// A scratch file in `directory`, which nobody else may open and which the
+// system removes when its handle closes, however the process ends. Its data
+// is kept in memory where there is room, as it need never reach the device.
+HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = inDirectory(directory, ".linesort-" + win32::randomSuffix());
+    const HANDLE file = CreateFileW(
+        win32::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file != INVALID_HANDLE_VALUE)
+      return file;
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// What `limit` leaves when `used` of it is taken.
+std::uint64_t room(std::uint64_t limit, std::uint64_t used) {
+  return limit > used ? limit - used : 0;
+}
+
+// The memory the process has committed: what a memory limit counts.
+std::uint64_t committedByProcess() {
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof counters;
+  if (GetProcessMemoryInfo(GetCurrentProcess(),
+                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                           sizeof counters) == 0)
+    return 0;
+  return counters.PrivateUsage;
+}
+
+// The room that the limits of the job the process runs in leave it: the
+// limit of each process less what this one has committed, and the limit of
+// the whole job less what the job has. Windows tells only the job's peak,
+// which is what it has now at most; where the process is the job's only
+// one, its own figure is exact. A job above the process's own is not
+// asked.
+std::uint64_t jobMemoryLeft() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                nullptr) == 0)
+    return MemoryFigures::kUnknown;
+  const DWORD flags = limits.BasicLimitInformation.LimitFlags;
+  std::uint64_t least = MemoryFigures::kUnknown;
+  if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
+    least = std::min<std::uint64_t>(least, room(limits.ProcessMemoryLimit, committedByProcess()));
+  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    const bool alone = QueryInformationJobObject(nullptr, JobObjectBasicAccountingInformation,
+                                                 &accounting, sizeof accounting, nullptr) != 0 &&
+                       accounting.ActiveProcesses == 1;
+    const std::uint64_t used = alone ? committedByProcess() : limits.PeakJobMemoryUsed;
+    least = std::min<std::uint64_t>(least, room(limits.JobMemoryLimit, used));
+  }
+  return least;
+}
+
 class Win32System final : public System {
  public:
+  Win32System() { win32::handleInterruptions(); }
+
   OpenResult openForReading(const std::string& path) override {
     const std::wstring name = win32::systemPath(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -228,14 +413,22 @@ class Win32System final : public System {
     return {fileOf(handle), {}};
   }
 
+  // Files by their number on their volume, named pipes by their name;
+  // anything else cannot be told. That is a character device such as NUL,
+  // the console or a serial port (Windows shows them without an identity):
+  // reading one to its end and then writing to it neither hangs nor loses
+  // lines.
   bool sameFile(FileHandle input, const std::string& outputPath) override {
+    const std::wstring output = win32::systemPath(outputPath);
+    if (const std::optional<std::wstring> pipe = pipeNamedBy(output))
+      return GetFileType(handleOf(input)) == FILE_TYPE_PIPE &&
+             equalIgnoringCase(pipeNameOf(handleOf(input)), L"\\" + *pipe);
     const FileIdentity opened = identityOf(handleOf(input));
     if (!opened.known)
       return false;
     // No access asked: this needs no rights to the file and never conflicts
     // with other openers.
-    const HANDLE named =
-        openHandle(win32::systemPath(outputPath), 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    const HANDLE named = openHandle(output, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (named == INVALID_HANDLE_VALUE)
       return false;
     const FileIdentity other = identityOf(named);
@@ -255,6 +448,11 @@ class Win32System final : public System {
         return {state, {}};
       case FILE_TYPE_DISK:
         break;
+      case FILE_TYPE_UNKNOWN:
+        // Also what a failure answers.
+        if (const DWORD code = GetLastError(); code != NO_ERROR)
+          return {state, errorFrom(code)};
+        return {state, {}};
       default:
         return {state, {}};
     }
@@ -265,43 +463,61 @@ class Win32System final : public System {
                      ? FileKind::Directory
                      : FileKind::Regular;
     state.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+    // In units of 100 ns. The size shows another process's appending at
+    // once; the time may lag behind it.
     state.modified =
         static_cast<std::int64_t>(std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
                                   information.ftLastWriteTime.dwLowDateTime);
     return {state, {}};
   }
 
-  OpenResult createReplacement(FileHandle, const std::string&, std::uint64_t) override {
-    return {{}, {SystemError::Kind::NotReplaceable, 0}};
+  // The file is found by its handle, not by `path`: the handle is the file
+  // itself, whatever links the path went through.
+  OpenResult createReplacement(FileHandle original, const std::string&,
+                               std::uint64_t length) override {
+    win32::ReplacementResult made = win32::createReplacement(handleOf(original), length);
+    if (made.error.failed())
+      return {{}, made.error};
+    const FileHandle file = fileOf(made.replacement.file);
+    replacements_[file.value] = std::move(made.replacement);
+    return {file, {}};
   }
 
-  SystemError commitReplacement(FileHandle) override { return errorFrom(ERROR_INVALID_FUNCTION); }
+  // The commit closes the replacement's handle. Its record stays under the
+  // old value until the run closes it, which then does nothing more: the
+  // run closes no other file in between, so none can be taken for it
+  // should the system hand the value out again.
+  SystemError commitReplacement(FileHandle replacement) override {
+    const auto found = replacements_.find(replacement.value);
+    if (found == replacements_.end())
+      return errorFrom(ERROR_INVALID_HANDLE);
+    return win32::commitReplacement(found->second);
+  }
 
-  SystemError flushDirectory(FileHandle) override {
-    return {SystemError::Kind::NotSupported, ERROR_INVALID_FUNCTION};
+  SystemError flushDirectory(FileHandle replacement) override {
+    const auto found = replacements_.find(replacement.value);
+    if (found == replacements_.end())
+      return errorFrom(ERROR_INVALID_HANDLE);
+    return win32::flushDirectory(found->second);
   }
 
   void discardReplacement(FileHandle file) override { (void)close(file); }
 
+  // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
+  // rewrite cannot be undone, so it is not cut short, and neither is the
+  // reservation, which may add zeros that must be taken away again.
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
         openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)
       return {{}, errorFrom(GetLastError())};
-    LARGE_INTEGER size;
-    if (GetFileSizeEx(handle, &size) == 0)
-      return giveUp(handle, GetLastError());
-    const auto before = static_cast<std::uint64_t>(size.QuadPart);
-    if (length > before) {
-      const DWORD reserved = reserve(handle, before, length);
-      if (reserved != ERROR_SUCCESS) {
-        // Give back what the zeros added; the old content is untouched.
-        (void)cutAt(handle, before);
-        return giveUp(handle, reserved);
-      }
+    win32::holdInterruptions();
+    if (const DWORD code = prepareRewrite(handle, length); code != ERROR_SUCCESS) {
+      CloseHandle(handle);
+      win32::releaseInterruptions();
+      return {{}, errorFrom(code)};
     }
-    if (!moveTo(handle, 0))
-      return giveUp(handle, GetLastError());
+    rewriting_ = handle;
     return {fileOf(handle), {}};
   }
 
@@ -312,35 +528,46 @@ class Win32System final : public System {
     return errorFrom(GetLastError());
   }
 
-  TemporaryResult createTemporary(const std::string&) override {
-    wchar_t directory[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-    if (length == 0 || length > MAX_PATH)
-      return {{}, errorFrom(GetLastError()), "."};
-    std::wstring name(directory, length);
-    const std::string shown = win32::bytes(name);
-    wchar_t unique[MAX_PATH + 1];
-    if (GetTempFileNameW(name.c_str(), L"lso", 0, unique) == 0)
-      return {{}, errorFrom(GetLastError()), shown};
-    const HANDLE handle =
-        CreateFileW(unique, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-      return {{}, errorFrom(GetLastError()), shown};
-    return {fileOf(handle), {}, shown};
+  TemporaryResult createTemporary(const std::string& outputPath) override {
+    DWORD error = ERROR_SUCCESS;
+    // A device or a pipe has no directory of files beside it.
+    if (!isDeviceOrPipe(outputPath)) {
+      const std::string directory = directoryOf(outputPath);
+      const HANDLE file = makeScratchFile(directory, error);
+      if (file != INVALID_HANDLE_VALUE)
+        return {fileOf(file), {}, directory};
+      if (!closedToScratchFiles(error))
+        return {{}, errorFrom(error), directory};
+    }
+    const std::string directory = temporaryDirectory();
+    if (directory.empty())
+      return {{}, errorFrom(GetLastError()), "%TEMP%"};
+    const HANDLE file = makeScratchFile(directory, error);
+    if (file != INVALID_HANDLE_VALUE)
+      return {fileOf(file), {}, directory};
+    return {{}, errorFrom(error), directory};
   }
 
+  // A read at an offset moves the position of a handle opened for plain
+  // reads and writes, so the position is put back afterwards.
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {
+    const HANDLE handle = handleOf(file);
+    LARGE_INTEGER position;
+    const LARGE_INTEGER here = {};
+    if (SetFilePointerEx(handle, here, &position, FILE_CURRENT) == 0)
+      return {0, errorFrom(GetLastError())};
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (ReadFile(handleOf(file), room.data(), requestSize(room.size()), &got, &at) != 0)
-      return {got, {}};
-    const DWORD code = GetLastError();
-    if (code == ERROR_HANDLE_EOF)
-      return {0, {}};
-    return {0, errorFrom(code)};
+    ReadResult result;
+    if (ReadFile(handle, room.data(), requestSize(room.size()), &got, &at) != 0)
+      result.bytes = got;
+    else if (const DWORD code = GetLastError(); code != ERROR_HANDLE_EOF)
+      result.error = errorFrom(code);
+    if (SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) == 0 && !result.error.failed())
+      return {0, errorFrom(GetLastError())};
+    return result;
   }
 
   ReadResult read(FileHandle file, std::span<char> room) override {
@@ -385,9 +612,21 @@ class Win32System final : public System {
   }
 
   SystemError close(FileHandle file) override {
-    if (CloseHandle(handleOf(file)) != 0)
+    if (const auto found = replacements_.find(file.value); found != replacements_.end()) {
+      const SystemError released = win32::releaseReplacement(found->second);
+      replacements_.erase(found);
+      return released;
+    }
+    const HANDLE handle = handleOf(file);
+    const bool closed = CloseHandle(handle) != 0;
+    const DWORD code = GetLastError();
+    if (handle == rewriting_) {
+      rewriting_ = nullptr;
+      win32::releaseInterruptions();
+    }
+    if (closed)
       return {};
-    return errorFrom(GetLastError());
+    return errorFrom(code);
   }
 
   std::string reasonText(SystemError error) override {
@@ -415,7 +654,11 @@ class Win32System final : public System {
     if (GlobalMemoryStatusEx(&status) != 0) {
       figures.available = status.ullAvailPhys;
       figures.addressSpaceLeft = status.ullAvailVirtual;
+      // What the system can still commit: Windows grants no memory beyond
+      // it, so an allocation past it fails, however much is free.
+      figures.dataLeft = status.ullAvailPageFile;
     }
+    figures.groupLeft = jobMemoryLeft();
     return figures;
   }
 
@@ -423,6 +666,10 @@ class Win32System final : public System {
     writeStream(STD_OUTPUT_HANDLE, bytes);
   }
   void writeStandardError(std::string_view bytes) override { writeStream(STD_ERROR_HANDLE, bytes); }
+
+ private:
+  std::map<std::intptr_t, win32::Replacement> replacements_;
+  HANDLE rewriting_ = nullptr;
 };
 
 }  // namespace

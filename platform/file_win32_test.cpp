@@ -1,13 +1,19 @@
 // The Windows system layer against the real file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/win32.h"
+
+// After windows.h, which it needs.
+#include <winioctl.h>
 
 namespace linesort::platform {
 namespace {
@@ -48,6 +54,53 @@ class FileWin32Test : public ::testing::Test {
         return contents;
       contents.append(room, got.bytes);
     }
+  }
+
+  // The names in the test's directory, hidden ones included.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory_))
+      names.push_back(win32::bytes(entry.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  DWORD attributesOf(const std::wstring& name) const {
+    return GetFileAttributesW((directory_ / name).c_str());
+  }
+
+  // Replaces the file at `path` by one holding `content` the way the run
+  // does, the input still open meanwhile. `before` runs once the
+  // replacement exists and before anything is written into it.
+  template <typename Before>
+  SystemError replace(const std::string& path, std::string_view content, Before before) {
+    const OpenResult input = system_.openForReading(path);
+    if (input.error.failed())
+      return input.error;
+    const OpenResult made = system_.createReplacement(input.file, path, content.size());
+    SystemError error = made.error;
+    if (!error.failed()) {
+      before();
+      error = system_.writeAll(made.file, content).error;
+      if (!error.failed())
+        error = system_.flush(made.file);
+      if (!error.failed())
+        error = system_.commitReplacement(made.file);
+      if (!error.failed()) {
+        const SystemError flushed = system_.flushDirectory(made.file);
+        if (flushed.kind != SystemError::Kind::NotSupported)
+          error = flushed;
+      }
+      if (error.failed())
+        system_.discardReplacement(made.file);
+      else
+        error = system_.close(made.file);
+    }
+    EXPECT_FALSE(system_.close(input.file).failed());
+    return error;
+  }
+  SystemError replace(const std::string& path, std::string_view content) {
+    return replace(path, content, [] {});
   }
 
   System& system_ = hostSystem();
@@ -206,6 +259,213 @@ TEST_F(FileWin32Test, PathsBeyondTheClassicLimitWork) {
   EXPECT_FALSE(system_.close(output.file).failed());
   EXPECT_FALSE(system_.close(input.file).failed());
   EXPECT_EQ(slurp(extended), "a\r\nb\r\n");
+}
+
+// The attributes that the file shows; the system may add others of its own.
+constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+
+TEST_F(FileWin32Test, ReplacementTakesTheNameAndLeavesNothingBeside) {
+  const struct {
+    std::wstring name;
+    DWORD attributes;
+    std::string content;
+  } cases[] = {
+      {L"plain.txt", FILE_ATTRIBUTE_NORMAL, "a\r\nb\r\n"},
+      {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN, "a\r\n"},
+      {L"system.txt", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = directory_ / c.name;
+    std::ofstream(file, std::ios::binary) << "b\na\nold and longer\n";
+    ASSERT_NE(SetFileAttributesW(file.c_str(), c.attributes), 0);
+    const DWORD before = attributesOf(c.name);
+
+    const SystemError replaced = replace(pathOf(c.name), c.content);
+    ASSERT_FALSE(replaced.failed()) << system_.reason(replaced);
+
+    EXPECT_EQ(slurp(file), c.content);
+    EXPECT_EQ(attributesOf(c.name) & kShown, before & kShown) << "attributes of " << file;
+    EXPECT_EQ(listing(), std::vector<std::string>{win32::bytes(c.name)});
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(file);
+  }
+}
+
+// The hidden name holds the file's name, cut so that the whole stays a
+// valid name. The directory is short so that the path stays within the
+// classic limit, past which Wine cannot name an open file.
+TEST_F(FileWin32Test, LongNameIsCutForTheHiddenName) {
+  const fs::path shortDirectory =
+      directory_.root_path() / ("ls-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(shortDirectory);
+  const fs::path file = shortDirectory / std::wstring(240, L'n');
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const SystemError replaced = replace(win32::bytes(file.wstring()), "a\r\nb\r\n");
+  EXPECT_FALSE(replaced.failed()) << system_.reason(replaced);
+  EXPECT_EQ(slurp(file), "a\r\nb\r\n");
+  std::error_code ignored;
+  fs::remove_all(shortDirectory, ignored);
+}
+
+TEST_F(FileWin32Test, ReplacementIsHiddenBesideTheFileUntilDiscarded) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const OpenResult input = system_.openForReading(pathOf(L"data.txt"));
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  const OpenResult made = system_.createReplacement(input.file, pathOf(L"data.txt"), 6);
+  ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
+
+  const std::vector<std::string> names = listing();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\.data\.txt\.linesort-[0-9a-f]{8})")))
+      << names[0];
+  const std::wstring hidden = win32::wide(names[0]);
+  EXPECT_NE(attributesOf(hidden) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  EXPECT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
+  system_.discardReplacement(made.file);
+  EXPECT_FALSE(system_.close(input.file).failed());
+  EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+  EXPECT_EQ(slurp(file), "b\na\n");
+}
+
+TEST_F(FileWin32Test, FailedCommitKeepsTheOldFileAndRemovesTheNewOne) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  // Made read-only once the replacement exists: the system then refuses
+  // to let it go.
+  const SystemError replaced = replace(pathOf(L"data.txt"), "a\r\nb\r\n", [&] {
+    ASSERT_NE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  });
+  EXPECT_TRUE(replaced.failed());
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(slurp(file), "b\na\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+}
+
+// Another name would keep the old lines; a read-only file is not to be
+// written at all, which the rewrite in place reports.
+TEST_F(FileWin32Test, FileThatCannotBeReplacedIsRefusedWithoutDebris) {
+  std::ofstream(directory_ / L"linked.txt", std::ios::binary) << "b\na\n";
+  ASSERT_NE(CreateHardLinkW((directory_ / L"other.txt").c_str(),
+                            (directory_ / L"linked.txt").c_str(), nullptr),
+            0);
+  std::ofstream(directory_ / L"read-only.txt", std::ios::binary) << "b\na\n";
+  ASSERT_NE(SetFileAttributesW((directory_ / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY),
+            0);
+  const std::vector<std::string> before = listing();
+
+  for (const std::wstring name : {L"linked.txt", L"read-only.txt"}) {
+    const OpenResult input = system_.openForReading(pathOf(name));
+    ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+    const OpenResult made = system_.createReplacement(input.file, pathOf(name), 6);
+    EXPECT_EQ(made.error.kind, SystemError::Kind::NotReplaceable) << pathOf(name);
+    EXPECT_FALSE(system_.close(input.file).failed());
+    EXPECT_EQ(listing(), before);
+  }
+  SetFileAttributesW((directory_ / L"read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FileWin32Test, ScratchFileIsReadAtOffsetsAndGoneWhenClosed) {
+  const TemporaryResult scratch = system_.createTemporary(pathOf(L"out.txt"));
+  ASSERT_FALSE(scratch.error.failed()) << system_.reason(scratch.error);
+  EXPECT_EQ(scratch.directory, win32::bytes(directory_.wstring()));
+  ASSERT_EQ(listing().size(), 1u) << "the scratch file goes beside the output";
+
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("0123456789")).error.failed());
+  char room[4];
+  const struct {
+    std::uint64_t offset;
+    std::string read;
+  } reads[] = {{2, "2345"}, {8, "89"}, {10, ""}, {1000, ""}, {0, "0123"}};
+  for (const auto& r : reads) {
+    const ReadResult got = system_.readAt(scratch.file, r.offset, room);
+    ASSERT_FALSE(got.error.failed()) << system_.reason(got.error);
+    EXPECT_EQ(std::string(room, got.bytes), r.read) << "at " << r.offset;
+  }
+  // Reading at an offset leaves the position where the writes left it.
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("ab")).error.failed());
+  ReadResult got = system_.readAt(scratch.file, 9, room);
+  EXPECT_EQ(std::string(room, got.bytes), "9ab");
+
+  // Offsets past 4 GiB, in a sparse file where the system has them.
+  const auto distant = (std::uint64_t{5} << 30) + 3;
+  DWORD returned = 0;
+  (void)DeviceIoControl(reinterpret_cast<HANDLE>(scratch.file.value), FSCTL_SET_SPARSE, nullptr, 0,
+                        nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(distant);
+  ASSERT_NE(SetFilePointerEx(reinterpret_cast<HANDLE>(scratch.file.value), at, nullptr, FILE_BEGIN),
+            0);
+  EXPECT_FALSE(system_.writeAll(scratch.file, std::string_view("far")).error.failed());
+  got = system_.readAt(scratch.file, distant + 1, room);
+  EXPECT_EQ(std::string(room, got.bytes), "ar");
+
+  EXPECT_FALSE(system_.close(scratch.file).failed());
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(FileWin32Test, ScratchFilesOfDevicesAndMissingDirectoriesGoToTheTemporaryDirectory) {
+  wchar_t temporary[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+  ASSERT_GT(length, 1u);
+  const std::string expected = win32::bytes(std::wstring(temporary, length - 1));
+  const std::string base = win32::bytes(directory_.wstring());
+  for (const std::string& output :
+       {std::string("NUL"), std::string("CON"), std::string("\\\\.\\pipe\\linesort-none"),
+        base + "\\missing\\out.txt"}) {
+    const TemporaryResult scratch = system_.createTemporary(output);
+    ASSERT_FALSE(scratch.error.failed()) << output << ": " << system_.reason(scratch.error);
+    EXPECT_EQ(scratch.directory, expected) << output;
+    EXPECT_FALSE(system_.close(scratch.file).failed());
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+// The pipe's name is compared, never opened: an open would connect to it.
+TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
+  const std::wstring name = L"\\\\.\\pipe\\linesort-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 4,
+                                         4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+  const OpenResult input = system_.openForReading(win32::bytes(name));
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  EXPECT_EQ(system_.fileState(input.file).state.kind, FileKind::Pipe);
+
+  const std::string spelled = win32::bytes(name);
+  std::string upper = spelled;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string slashed = spelled;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const struct {
+    std::string path;
+    bool same;
+  } cases[] = {
+      {spelled, true},        {upper, true},         {slashed, true},
+      {spelled + "x", false}, {pathOf(L"x"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
+  EXPECT_FALSE(system_.close(input.file).failed());
+  CloseHandle(server);
+}
+
+TEST(Win32MemoryTest, FiguresLieWithinTheMachine) {
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof status;
+  ASSERT_NE(GlobalMemoryStatusEx(&status), 0);
+  const MemoryFigures figures = hostSystem().memoryFigures();
+  EXPECT_GT(figures.available, 0u);
+  EXPECT_LE(figures.available, status.ullTotalPhys);
+  EXPECT_GT(figures.addressSpaceLeft, std::uint64_t{1} << 30);
+  EXPECT_LE(figures.addressSpaceLeft, status.ullTotalVirtual);
+  EXPECT_GT(figures.dataLeft, 0u);
+  EXPECT_LE(figures.dataLeft, status.ullTotalPageFile);
+  // A job's limit, where there is one, leaves no more than the machine has.
+  if (figures.groupLeft != MemoryFigures::kUnknown) {
+    EXPECT_LE(figures.groupLeft, status.ullTotalPageFile);
+  }
 }
 
 // Wine's texts are not Windows' words, so only their form is checked.

@@ -12,9 +12,12 @@ system are checked by form rather than by wording.
 """
 
 import argparse
+import hashlib
 import os
+import random
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -60,6 +63,15 @@ class EndToEndTest(BinaryTestCase):
         )
         return Run(completed)
 
+    def start_tool(self, *arguments):
+        return subprocess.Popen(RUNNER + [BINARY, *arguments], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, TZ=TEST_TZ))
+
+    def assert_only(self, *names):
+        """Nothing but `names` is left in the test's directory."""
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
     def assert_reason_message(self, actual, prefix, native_reason):
         """`prefix` then the system's reason then CR LF; the exact reason
         where the platform's wording is known."""
@@ -98,6 +110,7 @@ class SortingTest(EndToEndTest):
         run = self.run_tool("-i", "same.txt", "-o", "same.txt")
         self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
         self.assertEqual(self.read("same.txt"), b"a\r\nb\r\nc\r\n")
+        self.assert_only("same.txt")
 
     def test_bundled_example(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "names.txt")
@@ -208,6 +221,166 @@ class FailureTest(EndToEndTest):
         run = self.run_tool("-i", "in.txt", "-o", "out.txt")
         self.assertEqual(run.status, 0)
         self.assertEqual(self.read("out.txt"), b"x" * 65534 + b"\r\n" + b"y" * 65535 + b"\r\n")
+
+def sorted_output(data):
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\r\n" for line in sorted(line.removesuffix(b"\r") for line in lines))
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class InPlaceTest(EndToEndTest):
+    """A file sorted into itself ends with its old bytes or its sorted ones,
+    with nothing else beside it, however the run ends."""
+
+    def wait_for_bytes_beside(self, name, process):
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            for other in os.listdir(self.dir):
+                try:
+                    if other != name and os.path.getsize(self.path(other)) > 0:
+                        return other
+                except FileNotFoundError:
+                    pass
+        self.fail("no file beside " + name + " got any bytes")
+
+    def assert_only_soon(self, *names):
+        # Wine's server closes a killed program's files a moment after its
+        # end, and only then removes what was to go with them.
+        deadline = time.monotonic() + 5
+        while sorted(os.listdir(self.dir)) != sorted(names) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assert_only(*names)
+
+    def test_links(self):
+        # A second hard link keeps the file from being replaced, so it is
+        # rewritten and both names see the sorted lines; a symbolic link
+        # stays a link to the replaced file.
+        os.mkdir(self.path("real"))
+        self.write("real/data.txt", b"b\na\n")
+        os.link(self.path("real/data.txt"), self.path("real/other.txt"))
+        self.write("real/linked.txt", b"d\nc\n")
+        os.symlink(os.path.join("real", "linked.txt"), self.path("link"))
+        inode = os.stat(self.path("real/data.txt")).st_ino
+        for name in (os.path.join("real", "data.txt"), "link"):
+            with self.subTest(name):
+                run = self.run_tool("-i", name, "-o", name)
+                self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        for name, expected in (("data.txt", b"a\r\nb\r\n"), ("other.txt", b"a\r\nb\r\n"),
+                               ("linked.txt", b"c\r\nd\r\n")):
+            self.assertEqual(self.read(os.path.join("real", name)), expected, name)
+        self.assertEqual(os.stat(self.path("real/other.txt")).st_ino, inode)
+        self.assertTrue(os.path.islink(self.path("link")))
+        self.assertEqual(sorted(os.listdir(self.path("real"))),
+                         ["data.txt", "linked.txt", "other.txt"])
+
+    def test_interrupted_at_any_moment_the_file_is_old_or_sorted(self):
+        if os.name != "posix":
+            self.skipTest("sends POSIX signals")
+        randomness = random.Random(20261222)
+        original = b"".join(b"%016x %s\n" % (randomness.getrandbits(64),
+                                             b"x" * randomness.randrange(0, 20))
+                            for _ in range(200_000))
+        states = {digest(original): "old", digest(sorted_output(original)): "sorted"}
+        # Interruptions fall between the start of the program proper (an
+        # emulator takes a while to get there, longer the first time) and a
+        # little past the end of a whole run.
+        self.write("data.txt", b"")
+        for _ in range(2):
+            start = time.monotonic()
+            self.assertEqual(self.run_tool("-i", "data.txt", "-o", "data.txt").status, 0)
+            started = time.monotonic() - start
+        self.write("data.txt", original)
+        start = time.monotonic()
+        self.assertEqual(self.run_tool("-i", "data.txt", "-o", "data.txt").status, 0)
+        duration = time.monotonic() - start
+        # A replaced file may be killed outright; one rewritten in place
+        # (it has a second name) is safe only from interruptions, which
+        # wait for its end.
+        cases = [((), signal.SIGKILL)] * 4 + [((), signal.SIGINT)] * 4 + \
+                [(("other.txt",), signal.SIGINT)] * 4
+        seen = {}
+        for number, (links, which) in enumerate(cases):
+            with self.subTest(number=number, links=links, signal=which.name):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("data.txt", original)
+                for name in links:
+                    os.link(self.path("data.txt"), self.path(name))
+                process = self.start_tool("-i", "data.txt", "-o", "data.txt")
+                time.sleep(randomness.uniform(started, duration * 1.1))
+                process.send_signal(which)
+                status = process.wait(timeout=60)
+                # Under Wine an interruption ends the process as on Windows
+                # (STATUS_CONTROL_C_EXIT, of which the exit code keeps the
+                # low byte), or ends the starting shell with the signal.
+                allowed = {0, -which} | ({0xC000013A & 0xFF} if emulated() else set())
+                self.assertIn(status, allowed)
+                for name in ("data.txt", *links):
+                    state = states.get(digest(self.read(name)), "damaged")
+                    self.assertNotEqual(state, "damaged", name)
+                self.assert_only_soon("data.txt", *links)
+                seen[state] = seen.get(state, 0) + 1
+        print(f"\ninterrupted {len(cases)} runs: {seen}", file=sys.stderr)
+
+    def test_an_interruption_waits_for_the_end_of_a_rewrite_in_place(self):
+        # A second name keeps the file from being replaced, so it is
+        # rewritten in place; an interruption that comes once the first
+        # sorted bytes are in it waits until all of them are.
+        if os.name != "posix":
+            self.skipTest("sends POSIX signals")
+        original = b"".join(b"%07d\n" % number for number in range(2_000_000, 0, -1))
+        self.write("data.txt", original)
+        os.link(self.path("data.txt"), self.path("other.txt"))
+        process = self.start_tool("-i", "data.txt", "-o", "data.txt")
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            with open(self.path("data.txt"), "rb") as handle:
+                if handle.read(8) != original[:8]:
+                    break
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=60)
+        interrupted = 0xC000013A & 0xFF if emulated() else -signal.SIGINT
+        self.assertEqual(status, interrupted, "the run ended before it was interrupted")
+        for name in ("data.txt", "other.txt"):
+            self.assertEqual(self.read(name), sorted_output(original), name)
+
+    def test_interrupted_while_the_new_file_is_written_the_old_one_stays(self):
+        # The new file is watched for by its hidden name, which it has only
+        # where the system cannot make it without one (Windows), and the
+        # run is stopped once bytes go into it.
+        if os.name != "posix" or not emulated():
+            self.skipTest("needs POSIX signals and a new file with a name")
+        original = b"".join(b"%07d\n" % number for number in range(2_000_000, 0, -1))
+        for which, status in ((signal.SIGINT, 0xC000013A & 0xFF),
+                              (signal.SIGKILL, -signal.SIGKILL)):
+            with self.subTest(which.name):
+                self.write("data.txt", original)
+                process = self.start_tool("-i", "data.txt", "-o", "data.txt")
+                hidden = self.wait_for_bytes_beside("data.txt", process)
+                process.send_signal(which)
+                self.assertEqual(process.wait(timeout=60), status)
+                self.assertRegex(hidden, r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
+                self.assertEqual(self.read("data.txt"), original)
+                self.assert_only_soon("data.txt")
+
+    def test_the_same_pipe_is_refused_at_once(self):
+        if not hasattr(os, "mkfifo"):
+            self.skipTest("needs a FIFO")
+        os.mkfifo(self.path("pipe"))
+        writer = subprocess.Popen(["sh", "-c", 'printf "b\\na\\n" > "$1"', "sh",
+                                   self.path("pipe")])
+        try:
+            run = self.run_tool("-i", "pipe", "-o", "pipe")
+        finally:
+            writer.kill()
+            writer.wait()
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        self.assertEqual(run.stdout, b"[ERR] open pipe: input and output are the same pipe\r\n")
 
 
 class CommandLineTest(EndToEndTest):
