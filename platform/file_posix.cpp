@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "platform/memory_figures.h"
 #include "platform/replacement_posix.h"
@@ -277,15 +278,19 @@ class PosixSystem final : public System {
     int error = 0;
     if (!special) {
       const int fd = makeScratchFile(directory, error);
-      if (fd >= 0)
+      if (fd >= 0) {
+        scratch_.insert(fd);
         return {{fd}, {}, directory};
+      }
       if (!closedToScratchFiles(error))
         return {{}, errorFrom(error), directory};
     }
     directory = P_tmpdir;
     const int fd = makeScratchFile(directory, error);
-    if (fd >= 0)
+    if (fd >= 0) {
+      scratch_.insert(fd);
       return {{fd}, {}, directory};
+    }
     return {{}, errorFrom(error), directory};
   }
 
@@ -326,8 +331,11 @@ class PosixSystem final : public System {
       if (written > 0) {
         // Start putting large writes on the device now, so the flush at the
         // end has little left to wait for. Only a hint: files that cannot
-        // do it answer with an error, which changes nothing.
-        if (static_cast<std::size_t>(written) >= kWritebackHint)
+        // do it answer with an error, which changes nothing. Scratch files
+        // are never flushed, and may be read back and gone before the
+        // device ever needs them.
+        if (static_cast<std::size_t>(written) >= kWritebackHint &&
+            scratch_.count(descriptor(file)) == 0)
           (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {static_cast<std::size_t>(written), {}};
       }
@@ -354,6 +362,7 @@ class PosixSystem final : public System {
 
   SystemError close(FileHandle file) override {
     const int fd = descriptor(file);
+    scratch_.erase(fd);
     if (const auto found = replacements_.find(fd); found != replacements_.end()) {
       posix::releaseReplacement(found->second);
       replacements_.erase(found);
@@ -429,6 +438,7 @@ class PosixSystem final : public System {
 
  private:
   std::map<int, posix::Replacement> replacements_;
+  std::set<int> scratch_;
   int rewriting_ = -1;
 
   static std::string fromStrerror(const char* text, const char*) {
