@@ -94,6 +94,11 @@ def count_lines(path):
     return lines + (last != b"\n")
 
 
+def change(after, before):
+    """`after` against `before` as a signed percentage."""
+    return f"{(after / before - 1) * 100:+.1f} %" if before > 0 else "n/a"
+
+
 def synced(command, output):
     """`command` and then an fsync of its output, timed as one command."""
     return ["sh", "-c", 'cmd=$1; out=$2; shift 2; "$cmd" "$@" && sync "$out"', "sh",
@@ -219,7 +224,7 @@ def main():
         agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
             data_dir / "out-sort1.txt")
         bound = 1.05 * (input_bytes + 16 * lines) + 8 * MIB
-        wall, peak = result["linesort"]
+        wall, peak, _ = result["linesort"]
         versus_one = wall / result["sort1"][0]
         versus_all = wall / result["sort"][0]
         target = TARGET.get(shape, DEFAULT_TARGET)
@@ -260,10 +265,10 @@ def main():
             failures.append(f"trim on {shape}")
         trim_rows.append([shape, f"{result['off'][0]:.3f}", f"{result['on'][0]:.3f}",
                           f"{slower * 100:+.1f} % (<= +{allowed * 100:.0f} %)",
-                          f"{(result['on'][2] / result['off'][2] - 1) * 100:+.1f} %"])
+                          change(result["on"][2], result["off"][2])])
         if before:
             trim_rows[-1] += [f"{result['before off'][0]:.3f}", f"{result['before on'][0]:.3f}",
-                              f"{(result['before on'][0] / result['before off'][0] - 1) * 100:+.1f} %"]
+                              change(result["before on"][0], result["before off"][0])]
     if trim_rows:
         print("trimming costs: wall time, the target; processor time: user and system, which")
         print("the device's time to take the output does not blur")
