@@ -424,16 +424,22 @@ class Sorter {
   }
 
   // Median of three keys, or for larger ranges the median of three such
-  // medians, which keeps sorted, reversed and organ-pipe inputs balanced.
+  // medians. The keys are spread evenly inside the range, away from its
+  // ends, and each median of three takes one from each third of it: that
+  // keeps sorted, reversed and organ-pipe inputs balanced. The partition
+  // below moves the last entry of its right part to the front and the first
+  // into the middle, so the ends of the parts it leaves hold extremes; and
+  // triples from the start, the middle and the end of an organ pipe are its
+  // two low flanks and its peak, whose median falls near a quartile, again
+  // in every part, until the budget runs out.
   static std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
-    const LineEntry* last = begin + size - 1;
-    const LineEntry* middle = begin + size / 2;
     if (size < kNintherSize)
-      return median(begin->key, middle->key, last->key);
-    const std::ptrdiff_t step = size / 8;
-    return median(median(begin[0].key, begin[step].key, begin[2 * step].key),
-                  median(middle[-step].key, middle[0].key, middle[step].key),
-                  median(last[-2 * step].key, last[-step].key, last[0].key));
+      return median(begin[size / 4].key, begin[size / 2].key, begin[3 * size / 4].key);
+    const auto at = [begin, size](std::ptrdiff_t ninth) {
+      return begin[(2 * ninth + 1) * size / 18].key;
+    };
+    return median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
+                  median(at(2), at(5), at(8)));
   }
 
   // Moves the entries whose key satisfies `goesLeft` to the front and
