@@ -4,6 +4,10 @@
 //
 // The same shape and size always give the same bytes, on every machine:
 // the generator has its own random source and no library distributions.
+// Besides common kinds of text, some shapes are built against the sort's
+// shortcuts: long runs that most lines share, lines that leave them where
+// a sample does not look, steps of every depth, and the extremes of line
+// length and of repetition.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -142,14 +146,236 @@ void spacedLine(std::string& out, Random& random) {
     out += kAsciiBlanks[random.below(4)];
 }
 
+// Lines of the longest length allowed, or nearly: few lines, many bytes.
+void longestLine(std::string& out, Random& random) {
+  appendRandomText(out, random, random.between(65000, 65535));
+}
+
+// Every line the same.
+void equalLine(std::string& out, Random&) {
+  out += "the same line, again and again, every time";
+}
+
+// One of two lines that agree on their first 48 bytes.
+void twoValuedLine(std::string& out, Random& random) {
+  out += "status of the nightly build on the main branch: ";
+  out += random.below(2) == 0 ? "passed" : "failed";
+}
+
+// Lines of 0 to 3 bytes: almost nothing but line ends and duplicates.
+void tinyLine(std::string& out, Random& random) {
+  appendRandomText(out, random, random.below(4));
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Text in scripts of two- and three-byte characters (Han, kana, Cyrillic,
+// Greek) with Unicode spaces at both ends, so that trimming meets a byte
+// of 0x80 or above at nearly every end it looks at.
+void utf8Line(std::string& out, Random& random) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xE3\x80\x80",  // U+3000 ideographic space
+      "\xC2\xA0",      // U+00A0 no-break space
+      "\xE2\x80\x82",  // U+2002 en space
+      "\xE2\x80\x89",  // U+2009 thin space
+      "\xE2\x80\xAF",  // U+202F narrow no-break space
+      " ",
+      "\t",
+  };
+  struct Script {
+    std::uint32_t first;
+    std::uint32_t count;
+  };
+  static constexpr Script kScripts[] = {
+      {0x4E00, 0x5200}, {0x3041, 0x56}, {0x0410, 0x40}, {0x0391, 0x39}};
+  const auto spaces = [&] {
+    for (std::size_t n = random.below(4); n > 0; --n)
+      out += kSpaces[random.below(std::size(kSpaces))];
+  };
+  spaces();
+  const Script& script = kScripts[random.below(std::size(kScripts))];
+  const std::size_t words = random.between(1, 4);
+  for (std::size_t word = 0; word < words; ++word) {
+    if (word != 0)
+      out += random.below(2) == 0 ? " " : "\xE3\x80\x80";
+    for (std::size_t n = random.between(1, 6); n > 0; --n)
+      appendUtf8(out, script.first + static_cast<std::uint32_t>(random.below(script.count)));
+  }
+  spaces();
+}
+
+using Lines = std::vector<std::string>;
+
+// Short random lines, as many as fill `size` with their line ends.
+Lines shortLines(Random& random, std::uint64_t size) {
+  Lines lines;
+  for (std::uint64_t total = 0; total < size;) {
+    lines.emplace_back();
+    shortLine(lines.back(), random);
+    total += lines.back().size() + 1;
+  }
+  return lines;
+}
+
+void shuffle(Lines& lines, Random& random) {
+  for (std::size_t i = lines.size(); i > 1; --i)
+    std::swap(lines[i - 1], lines[random.below(i)]);
+}
+
+// Short random lines in byte order, or in reverse.
+Lines sortedLines(Random& random, std::uint64_t size, bool reverse) {
+  Lines lines = shortLines(random, size);
+  std::sort(lines.begin(), lines.end());
+  if (reverse)
+    std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+// Organ pipe: the sorted lines at even ranks rising, then the odd ones
+// falling.
+Lines organPipeLines(Random& random, std::uint64_t size) {
+  Lines sorted = shortLines(random, size);
+  std::sort(sorted.begin(), sorted.end());
+  Lines lines;
+  lines.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); i += 2)
+    lines.push_back(std::move(sorted[i]));
+  for (std::size_t i = sorted.size() - sorted.size() % 2; i >= 2; i -= 2)
+    lines.push_back(std::move(sorted[i - 1]));
+  return lines;
+}
+
+// A long run that 16,500 lines share whatever the size (it grows with the
+// size), each then going on with 10 to 70 random bytes; and lines that
+// leave the run early, one at every eighth byte of it, by one byte above
+// or below the run's. A sort that guesses the shared run from a sample of
+// every (lines / 64)-th line never meets them: they sit off every position
+// such a sample takes while they are in the group, also as the group loses
+// them one by one, and the first and the last lines stay in the run.
+Lines sharedPrefixLines(Random& random, std::uint64_t size) {
+  constexpr std::size_t kLines = 16500;
+  constexpr std::size_t kTail = 41;  // the mean tail and the line feed
+  const std::size_t runLength =
+      std::max<std::size_t>(16, static_cast<std::size_t>(size / kLines) - kTail);
+  std::string run;
+  appendRandomText(run, random, runLength);
+  Lines lines(kLines);
+  for (std::string& line : lines) {
+    line = run;
+    appendRandomText(line, random, random.between(10, 70));
+  }
+
+  const std::size_t leavers = std::min((runLength - 1) / 8, kLines / 2);
+  std::vector<bool> sampled(kLines, false);
+  for (std::size_t step = (kLines - leavers) / 64; step <= kLines / 64; ++step) {
+    for (std::size_t i = 0; i < kLines; i += step)
+      sampled[i] = true;
+  }
+  std::vector<std::size_t> places;
+  for (std::size_t i = 1; i + leavers + 64 < kLines; ++i) {
+    if (!sampled[i])
+      places.push_back(i);
+  }
+  for (std::size_t i = 0; i < leavers; ++i)
+    std::swap(places[i], places[i + random.below(places.size() - i)]);
+  places.resize(leavers);
+  std::sort(places.begin(), places.end());
+  // The line that leaves first is the last of them in the file, so the
+  // lines that a sort removes from the group never shift the others.
+  for (std::size_t i = 0; i < leavers; ++i) {
+    std::string& line = lines[places[i]];
+    const std::size_t at = 8 * (leavers - i);
+    char other = line[at];
+    while (other == line[at])
+      other = kWordChars[random.below(kWordChars.size())];
+    line[at] = other;
+  }
+  return lines;
+}
+
+// The shuffled staircase: "a" repeated k times and a "b", for k = 1 to n,
+// in random order; n is the largest that fits the size.
+Lines staircaseLines(Random& random, std::uint64_t size) {
+  std::size_t steps = 0;
+  for (std::uint64_t total = 0; total + steps + 3 <= size;)
+    total += ++steps + 2;
+  Lines lines(steps);
+  for (std::size_t k = 1; k <= steps; ++k)
+    lines[k - 1] = std::string(k, 'a') + "b";
+  shuffle(lines, random);
+  return lines;
+}
+
 bool writeAll(std::FILE* file, std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
 
+bool writeLines(std::FILE* file, const Lines& lines) {
+  std::string chunk;
+  for (const std::string& line : lines) {
+    chunk += line;
+    chunk += '\n';
+    if (chunk.size() >= (1u << 20)) {
+      if (!writeAll(file, chunk))
+        return false;
+      chunk.clear();
+    }
+  }
+  return writeAll(file, chunk);
+}
+
+// Lines made one at a time, until the file reaches the size.
+bool writeStreamed(std::FILE* file, void (*makeLine)(std::string&, Random&),
+                   std::string_view lineEnd, Random& random, std::uint64_t size) {
+  std::string text;
+  for (std::uint64_t written = 0; written < size; written += text.size()) {
+    text.clear();
+    while (text.size() < (1u << 20) && written + text.size() < size) {
+      makeLine(text, random);
+      text += lineEnd;
+    }
+    if (!writeAll(file, text))
+      return false;
+  }
+  return true;
+}
+
+struct StreamedShape {
+  std::string_view name;
+  void (*makeLine)(std::string&, Random&);
+  std::string_view lineEnd;
+};
+
+constexpr StreamedShape kStreamedShapes[] = {
+    {"random", shortLine, "\n"},
+    {"log", logLine, "\n"},
+    {"duplicates", duplicateLine, "\n"},
+    {"urls", urlLine, "\n"},
+    {"spaced", spacedLine, "\n"},
+    {"crlf", shortLine, "\r\n"},
+    {"longest", longestLine, "\n"},
+    {"equal", equalLine, "\n"},
+    {"twovalued", twoValuedLine, "\n"},
+    {"tiny", tinyLine, "\n"},
+    {"utf8", utf8Line, "\n"},
+};
+
 int usage() {
   std::fputs(
       "usage: make_data SHAPE BYTES OUTPUT\n"
-      "  SHAPE: random, log, sorted, reverse, duplicates, urls, crlf, spaced\n"
+      "  SHAPE: random, log, sorted, reverse, duplicates, urls, crlf, spaced,\n"
+      "         organ, prefix, staircase, longest, equal, twovalued, tiny, utf8\n"
       "  BYTES: the approximate size, e.g. 1000000 (suffixes k, M, G: powers of 1000)\n",
       stderr);
   return 2;
@@ -180,30 +406,28 @@ int main(int argc, char** argv) {
   if (size == 0)
     return usage();
 
-  void (*makeLine)(std::string&, Random&) = nullptr;
-  std::string_view lineEnd = "\n";
-  bool sortLines = false;
-  bool reverse = false;
-  if (shape == "random") {
-    makeLine = shortLine;
-  } else if (shape == "log") {
-    makeLine = logLine;
-  } else if (shape == "sorted" || shape == "reverse") {
-    makeLine = shortLine;
-    sortLines = true;
-    reverse = shape == "reverse";
-  } else if (shape == "duplicates") {
-    makeLine = duplicateLine;
-  } else if (shape == "urls") {
-    makeLine = urlLine;
-  } else if (shape == "spaced") {
-    makeLine = spacedLine;
-  } else if (shape == "crlf") {
-    makeLine = shortLine;
-    lineEnd = "\r\n";
-  } else {
-    return usage();
+  const StreamedShape* streamed = nullptr;
+  for (const StreamedShape& candidate : kStreamedShapes) {
+    if (candidate.name == shape)
+      streamed = &candidate;
   }
+  Lines (*makeLines)(Random&, std::uint64_t) = nullptr;
+  if (shape == "sorted")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return sortedLines(random, bytes, false);
+    };
+  else if (shape == "reverse")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return sortedLines(random, bytes, true);
+    };
+  else if (shape == "organ")
+    makeLines = organPipeLines;
+  else if (shape == "prefix")
+    makeLines = sharedPrefixLines;
+  else if (shape == "staircase")
+    makeLines = staircaseLines;
+  if (streamed == nullptr && makeLines == nullptr)
+    return usage();
 
   std::FILE* file = std::fopen(argv[3], "wb");
   if (file == nullptr) {
@@ -211,45 +435,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Random random(42);
-  std::string text;
-  bool ok = true;
-  if (!sortLines) {
-    std::uint64_t written = 0;
-    while (ok && written < size) {
-      text.clear();
-      while (text.size() < (1u << 20) && written + text.size() < size) {
-        makeLine(text, random);
-        text += lineEnd;
-      }
-      ok = writeAll(file, text);
-      written += text.size();
-    }
-  } else {
-    // All lines in memory, then in byte order (or its reverse).
-    std::vector<std::uint64_t> starts;
-    while (text.size() + starts.size() * lineEnd.size() < size) {
-      starts.push_back(text.size());
-      makeLine(text, random);
-    }
-    starts.push_back(text.size());
-    std::vector<std::string_view> lines;
-    lines.reserve(starts.size() - 1);
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
-      lines.emplace_back(text.data() + starts[i], starts[i + 1] - starts[i]);
-    std::sort(lines.begin(), lines.end());
-    if (reverse)
-      std::reverse(lines.begin(), lines.end());
-    std::string chunk;
-    for (const std::string_view line : lines) {
-      chunk += line;
-      chunk += lineEnd;
-      if (chunk.size() >= (1u << 20)) {
-        ok = ok && writeAll(file, chunk);
-        chunk.clear();
-      }
-    }
-    ok = ok && writeAll(file, chunk);
-  }
+  const bool ok = streamed != nullptr
+                      ? writeStreamed(file, streamed->makeLine, streamed->lineEnd, random, size)
+                      : writeLines(file, makeLines(random, size));
   if (std::fclose(file) != 0 || !ok) {
     std::perror(argv[3]);
     return 1;

@@ -30,7 +30,7 @@ class Random {
   std::uint64_t state_ = 42;
 };
 
-enum Shape : int { RandomShort, SharedPrefix, Sorted, Duplicates };
+enum Shape : int { RandomShort, SharedPrefix, Sorted, Duplicates, LongRunWithLeavers, Staircase };
 
 std::vector<std::string> makeLines(Shape shape, std::size_t count) {
   Random random;
@@ -54,10 +54,37 @@ std::vector<std::string> makeLines(Shape shape, std::size_t count) {
       case Duplicates:
         line = std::to_string(random.below(1000)) + " repeated line";
         break;
+      default:  // the shapes of makeHostileLines()
+        break;
     }
   }
   if (shape == Sorted)
     std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Shapes whose size is their own: 16,384 lines that share 6,000 bytes,
+// one in 22 leaving the run early at its own place off the sampled lines;
+// and the shuffled staircase of 14,142 steps. About 100 MB each.
+std::vector<std::string> makeHostileLines(Shape shape) {
+  Random random;
+  std::vector<std::string> lines;
+  if (shape == LongRunWithLeavers) {
+    std::string run(6000, ' ');
+    for (char& byte : run)
+      byte = static_cast<char>('#' + random.below(90));
+    lines.assign(16384, run);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      lines[i] += std::to_string(random.next());
+      if (i % 256 != 0 && i % 22 == 1)
+        lines[i][8 * (i / 22 + 1)] = '!';
+    }
+  } else {
+    for (std::size_t k = 1; k <= 14142; ++k)
+      lines.push_back(std::string(k, 'a') + "b");
+    for (std::size_t i = lines.size(); i > 1; --i)
+      std::swap(lines[i - 1], lines[random.below(i)]);
+  }
   return lines;
 }
 
@@ -117,9 +144,35 @@ void BM_Trim(benchmark::State& state) {
 }
 BENCHMARK(BM_Trim)->Unit(benchmark::kMillisecond);
 
+void BM_TrimMultiByte(benchmark::State& state) {
+  // Han text between ideographic, no-break and thin spaces at both ends:
+  // every end meets bytes of 0x80 or above.
+  Random random;
+  std::vector<std::string> lines(kLines);
+  for (std::string& line : lines) {
+    line = random.below(2) == 0 ? "\xE3\x80\x80" : "\xC2\xA0 ";
+    for (std::size_t n = 4 + random.below(12); n > 0; --n) {
+      const std::uint32_t c = 0x4E00 + static_cast<std::uint32_t>(random.below(0x5200));
+      line += static_cast<char>(0xE0 | (c >> 12));
+      line += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      line += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    line += random.below(2) == 0 ? "\xE2\x80\x89\xE3\x80\x80" : "\xC2\xA0";
+  }
+  for (auto _ : state) {
+    std::size_t kept = 0;
+    for (const std::string& line : lines)
+      kept += trimWhiteSpace(line).size();
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_TrimMultiByte)->Unit(benchmark::kMillisecond);
+
 void BM_Sort(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
   LineStore store(platform::hostSystem());
-  fill(store, makeLines(static_cast<Shape>(state.range(0)), kLines));
+  fill(store, shape >= LongRunWithLeavers ? makeHostileLines(shape) : makeLines(shape, kLines));
   const std::vector<LineEntry> original(store.entries().begin(), store.entries().end());
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,6 +187,8 @@ BENCHMARK(BM_Sort)
     ->Arg(SharedPrefix)
     ->Arg(Sorted)
     ->Arg(Duplicates)
+    ->Arg(LongRunWithLeavers)
+    ->Arg(Staircase)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Write(benchmark::State& state) {

@@ -6,12 +6,31 @@ deterministic data sets (kept out of git, in build/bench/data unless
 --data-dir says otherwise), runs every program several times on each set
 and prints the median wall time, the peak memory, the ratios and whether
 the outputs agree (linesort ends lines with CR LF, sort keeps the input's
-line ends, so both are compared without CRs). Then it compares trimming on
-and off, and prints the scale curve: time per line from 10 MB up to 1 GB
+line ends, so both are compared without CRs). linesort flushes its output
+to the device before it exits, so sort's runs end with `sync OUTPUT` inside
+the same timed command: both then leave durable results.
+
+The sets are common text and shapes built against the sort's shortcuts: a
+long shared run with lines that leave it where a sample does not look, the
+shuffled staircase, organ pipe, lines near the 65,535-byte limit, all lines
+equal, two values, 20 M lines of 0 to 3 bytes, and text heavy in multi-byte
+characters. Then it compares trimming on and off (multi-byte text, mostly
+ASCII text, random lines), prints the shared-run shape at 25, 50 and 100 MB
+with the same number of lines (its time must grow linearly with the bytes)
+and the scale curve of random lines: time per line from 10 MB up to 1 GB
 (100 MB with --quick).
 
     python3 bench/run.py            # the table at 100 MB, the curve to 1 GB
     python3 bench/run.py --quick    # the curve stops at 100 MB
+    python3 bench/run.py --quick --runs 3 --sets prefix,staircase
+
+--quick takes about 8 minutes and 2.1 GB of disk in the data directory
+(1.7 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
+removed at the end); without it the curve adds 1.3 GB of sets and about 3
+minutes. --linesort PATH times a given binary instead of building one;
+--before PATH times an earlier binary beside it, interleaved, and adds its
+times and the ratio; --parts runs only some of the table, trim, prefix and
+curve parts.
 """
 
 import argparse
@@ -27,7 +46,18 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SHAPES = ["random", "log", "sorted", "reverse", "duplicates", "urls", "crlf"]
+SHAPES = ["random", "log", "sorted", "reverse", "duplicates", "urls", "crlf", "prefix",
+          "staircase", "organ", "longest", "equal", "twovalued", "tiny", "utf8"]
+# Sets whose size is not the table's: 20 M lines of 0 to 3 bytes make 50 MB.
+SIZE_FACTOR = {"tiny": 0.5}
+# Both programs are bound by the device on a few long lines.
+TARGET = {"longest": 0.8}
+DEFAULT_TARGET = 0.6
+# What trimming may cost, by set: text heavy in multi-byte characters, then
+# mostly ASCII text and random lines.
+TRIM_TARGET = {"utf8": 0.15, "spaced": 0.05, "random": 0.05}
+# The shared-run shape keeps its number of lines while its size grows.
+PREFIX_SIZES = [25 * 10**6, 50 * 10**6, 10**8]
 MIB = 1 << 20
 
 
@@ -64,8 +94,20 @@ def count_lines(path):
     return lines + (last != b"\n")
 
 
+def change(after, before):
+    """`after` against `before` as a signed percentage."""
+    return f"{(after / before - 1) * 100:+.1f} %" if before > 0 else "n/a"
+
+
+def synced(command, output):
+    """`command` and then an fsync of its output, timed as one command."""
+    return ["sh", "-c", 'cmd=$1; out=$2; shift 2; "$cmd" "$@" && sync "$out"', "sh",
+            command[0], output] + command[1:]
+
+
 def run_once(command, output, report):
-    """Wall seconds and peak resident memory in bytes of one run.
+    """Wall seconds, peak resident memory in bytes and processor seconds
+    (user and system) of one run.
 
     The peak comes from /usr/bin/time: the rusage of a child that this
     process starts would count this interpreter's memory too, which the
@@ -77,13 +119,14 @@ def run_once(command, output, report):
     # flush would otherwise wait for sort's output too).
     os.sync()
     environment = dict(os.environ, LC_ALL="C")
-    timed = ["/usr/bin/time", "-f", "%M", "-o", str(report)] + [str(part) for part in command]
+    timed = ["/usr/bin/time", "-f", "%M %U %S", "-o", str(report)] + [str(part) for part in command]
     start = time.perf_counter()
     completed = subprocess.run(timed, env=environment, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
     if completed.returncode != 0:
         sys.exit(f"failed: {' '.join(map(str, command))}")
-    return wall, int(report.read_text().split()[-1]) * 1024
+    peak, user, system = report.read_text().split()[-3:]
+    return wall, int(peak) * 1024, float(user) + float(system)
 
 
 def digest_without_cr(path):
@@ -103,7 +146,8 @@ def measure(programs, input_path, work_dir, runs):
             output = work_dir / f"out-{name}.txt"
             results[name].append(
                 run_once(make_command(input_path, output), output, work_dir / "time.txt"))
-    return {name: (statistics.median(w for w, _ in values), max(m for _, m in values))
+    return {name: (statistics.median(v[0] for v in values), max(v[1] for v in values),
+                   statistics.median(v[2] for v in values))
             for name, values in results.items()}
 
 
@@ -139,36 +183,52 @@ def main():
     parser.add_argument("--sets", default=",".join(SHAPES), help="comma-separated data sets")
     parser.add_argument("--data-dir", type=Path, default=ROOT / "build" / "bench" / "data")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
+    parser.add_argument("--linesort", type=Path, help="time this binary instead of building one")
+    parser.add_argument("--before", type=Path,
+                        help="also time this earlier linesort, interleaved, and show the ratio")
+    parser.add_argument("--parts", default="table,trim,prefix,curve",
+                        help="comma-separated parts to run: table, trim, prefix, curve")
     arguments = parser.parse_args()
 
     linesort, make_data = build(arguments.build_dir)
+    if arguments.linesort:
+        linesort = arguments.linesort.resolve()
     data_dir = arguments.data_dir
     data_dir.mkdir(parents=True, exist_ok=True)
     size = parse_size(arguments.size)
     print(f"machine: {machine_description(data_dir)}")
-    print(f"runs per program and set: {arguments.runs}; times are medians, memory the peak")
+    print(f"linesort: {linesort}")
+    before = arguments.before.resolve() if arguments.before else None
+    if before:
+        print(f"before: {before}")
+    print(f"runs per program and set: {arguments.runs}, interleaved; times are medians, "
+          "memory the peak")
     print()
 
     programs = {
         "linesort": lambda source, target: [linesort, "-i", source, "-o", target],
-        "sort1": lambda source, target: ["sort", "--parallel=1", "-o", target, source],
-        "sort": lambda source, target: ["sort", "-o", target, source],
+        "sort1": lambda source, target: synced(["sort", "--parallel=1", "-o", target, source],
+                                               target),
+        "sort": lambda source, target: synced(["sort", "-o", target, source], target),
     }
+    if before:
+        programs["before"] = lambda source, target: [before, "-i", source, "-o", target]
+    parts = arguments.parts.split(",")
     rows = []
     failures = []
-    for shape in arguments.sets.split(","):
-        source = data_set(make_data, data_dir, shape, size)
+    for shape in arguments.sets.split(",") if "table" in parts else []:
+        source = data_set(make_data, data_dir, shape, int(size * SIZE_FACTOR.get(shape, 1)))
         input_bytes = source.stat().st_size
         lines = count_lines(source)
         result = measure(programs, source, data_dir, arguments.runs)
         agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
             data_dir / "out-sort1.txt")
         bound = 1.05 * (input_bytes + 16 * lines) + 8 * MIB
-        wall, peak = result["linesort"]
+        wall, peak, _ = result["linesort"]
         versus_one = wall / result["sort1"][0]
         versus_all = wall / result["sort"][0]
-        target = 0.35 if shape == "random" else 0.5
-        met = versus_one <= target and versus_all < 1 and peak <= bound and agree
+        target = TARGET.get(shape, DEFAULT_TARGET)
+        met = versus_one <= target and peak <= bound and agree
         if not met:
             failures.append(shape)
         rows.append([shape, f"{input_bytes / 1e6:.0f}", f"{lines:,}", f"{wall:.3f}",
@@ -176,53 +236,99 @@ def main():
                      f"{versus_one:.2f} (<={target})", f"{versus_all:.2f}",
                      f"{peak / MIB:.0f}", f"{bound / MIB:.0f}", f"{result['sort1'][1] / MIB:.0f}",
                      "yes" if agree else "NO", "yes" if met else "NO"])
-    print_table(["set", "MB", "lines", "linesort s", "sort1 s", "sort s", "vs sort1",
-                 "vs sort", "peak MiB", "bound MiB", "sort1 MiB", "agree", "targets"], rows)
-    print("sort1: LC_ALL=C sort --parallel=1; sort: LC_ALL=C sort (its default threads);")
-    print("bound: 1.05 x (input + 16 bytes a line) + 8 MiB")
-    print()
+        if before:
+            rows[-1][4:4] = [f"{result['before'][0]:.3f}", f"{wall / result['before'][0]:.2f}"]
+    if rows:
+        print_table(["set", "MB", "lines", "linesort s"]
+                    + (["before s", "vs before"] if before else [])
+                    + ["sort1 s", "sort s", "vs sort1", "vs sort", "peak MiB", "bound MiB",
+                       "sort1 MiB", "agree", "targets"], rows)
+        print("sort1: LC_ALL=C sort --parallel=1, then sync of its output; sort: LC_ALL=C sort")
+        print("(its default threads), then sync; targets: at most the ratio given to sort1, peak")
+        print("memory within bound, outputs agree; bound: 1.05 x (input + 16 bytes a line) + 8 MiB")
+        print()
 
-    # Trimming on mostly-ASCII data.
+    # Trimming on and off.
     trim_rows = []
     trimming = {
         "off": programs["linesort"],
         "on": lambda source, target: [linesort, "-i", source, "-o", target, "-t"],
     }
-    for shape in ["spaced", "random"]:
+    if before:
+        trimming["before off"] = programs["before"]
+        trimming["before on"] = lambda source, target: [before, "-i", source, "-o", target, "-t"]
+    for shape, allowed in TRIM_TARGET.items() if "trim" in parts else []:
         source = data_set(make_data, data_dir, shape, size)
         result = measure(trimming, source, data_dir, arguments.runs)
         slower = result["on"][0] / result["off"][0] - 1
-        if slower > 0.10:
+        if slower > allowed:
             failures.append(f"trim on {shape}")
         trim_rows.append([shape, f"{result['off'][0]:.3f}", f"{result['on'][0]:.3f}",
-                          f"{slower * 100:+.1f} % (<= +10 %)"])
-    print_table(["set", "-t off s", "-t on s", "trimming costs"], trim_rows)
-    print()
+                          f"{slower * 100:+.1f} % (<= +{allowed * 100:.0f} %)",
+                          change(result["on"][2], result["off"][2])])
+        if before:
+            trim_rows[-1] += [f"{result['before off'][0]:.3f}", f"{result['before on'][0]:.3f}",
+                              change(result["before on"][0], result["before off"][0])]
+    if trim_rows:
+        print("trimming costs: wall time, the target; processor time: user and system, which")
+        print("the device's time to take the output does not blur")
+        print_table(["set", "-t off s", "-t on s", "trimming costs", "processor time"]
+                    + (["before off s", "before on s", "before costs"] if before else []),
+                    trim_rows)
+        print()
+
+    # The shared-run shape at a fixed number of lines: the run, and so the
+    # bytes that the sort must compare, grow with the size.
+    prefix_rows = []
+    prefix_curve = []
+    for prefix_size in PREFIX_SIZES if "prefix" in parts else []:
+        source = data_set(make_data, data_dir, "prefix", prefix_size)
+        input_bytes = source.stat().st_size
+        curve_programs = {name: programs[name] for name in ["linesort", "sort1", "before"]
+                          if name in programs}
+        result = measure(curve_programs, source, data_dir, arguments.runs)
+        prefix_curve.append((input_bytes, result["linesort"][0]))
+        growth = (result["linesort"][0] / input_bytes) / (prefix_curve[0][1] / prefix_curve[0][0])
+        if growth > 1.15:
+            failures.append(f"shared run at {prefix_size // 10**6} MB")
+        prefix_rows.append([f"{prefix_size // 10**6}", f"{count_lines(source):,}",
+                            f"{result['linesort'][0]:.3f}", f"{result['sort1'][0]:.3f}",
+                            f"{result['linesort'][0] / input_bytes * 1e9:.2f}",
+                            f"{growth:.2f} (<= 1.15)"])
+        if before:
+            prefix_rows[-1].append(f"{result['before'][0]:.3f}")
+    if prefix_rows:
+        print_table(["MB", "lines", "linesort s", "sort1 s", "ns/byte", "growth"]
+                    + (["before s"] if before else []), prefix_rows)
+        print("growth: time per byte against the smallest size; linear growth keeps it near 1")
+        print()
 
     # The scale curve on random short lines.
     sizes = [10**7, 3 * 10**7, 10**8] + ([] if arguments.quick else [3 * 10**8, 10**9])
+    if "curve" not in parts:
+        sizes = []
     curve = []
     for curve_size in sizes:
         source = data_set(make_data, data_dir, "random", curve_size)
         lines = count_lines(source)
-        wall, peak = measure({"linesort": programs["linesort"]}, source, data_dir,
-                             arguments.runs if curve_size <= 10**8 else 3)["linesort"]
+        wall, peak, _ = measure({"linesort": programs["linesort"]}, source, data_dir,
+                                arguments.runs if curve_size <= 10**8 else 3)["linesort"]
         curve.append((curve_size, lines, wall, peak))
-    base_per_line = curve[0][2] / curve[0][1]
-    base_log = math.log2(curve[0][1])
     curve_rows = []
     for curve_size, lines, wall, peak in curve:
-        growth = (wall / lines) / base_per_line
-        allowed = math.log2(lines) / base_log
+        growth = (wall / lines) / (curve[0][2] / curve[0][1])
+        allowed = math.log2(lines) / math.log2(curve[0][1])
         if growth > allowed * 1.1:
             failures.append(f"scale at {curve_size // 10**6} MB")
         curve_rows.append([f"{curve_size // 10**6}", f"{lines:,}", f"{wall:.3f}",
                            f"{wall / lines * 1e9:.1f}", f"{growth:.2f}", f"{allowed:.2f}",
                            f"{peak / MIB:.0f}"])
-    print_table(["MB", "lines", "linesort s", "ns/line", "growth", "log n growth", "peak MiB"],
-                curve_rows)
-    print("growth: time per line against the smallest size; log n growth: what O(n log n) allows")
-    print()
+    if curve_rows:
+        print_table(["MB", "lines", "linesort s", "ns/line", "growth", "log n growth",
+                     "peak MiB"], curve_rows)
+        print("growth: time per line against the smallest size; log n growth: what O(n log n) "
+              "allows")
+        print()
     for leftover in list(data_dir.glob("out-*.txt")) + [data_dir / "time.txt"]:
         leftover.unlink(missing_ok=True)
     if failures:

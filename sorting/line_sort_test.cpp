@@ -49,6 +49,40 @@ Lines sortedCopy(Lines lines) {
   return lines;
 }
 
+// Lines that share a run of `runLength` bytes and then go on randomly, and
+// lines that leave the run early: each of `leavers` places (every eighth
+// byte) gets `perPlace` lines that leave there by a byte above or below the
+// run's, or end there. They sit off the lines that a sample of every
+// (size / 64)-th line takes, so that a guess from that sample is wrong.
+Lines sharedRunWithLeavers(std::size_t count, std::size_t runLength, std::size_t perPlace) {
+  Random random;
+  const std::string run = randomBytes(random, runLength, 'b', 'y');
+  Lines lines(count);
+  for (std::string& line : lines)
+    line = run + randomBytes(random, random.below(8), 'a', 'z');
+  const std::size_t step = count / 64;
+  std::size_t position = 1;
+  for (std::size_t at = 8; at < runLength; at += 8) {
+    for (std::size_t n = 0; n < perPlace; ++n, ++position) {
+      if (position % step == 0)
+        ++position;
+      std::string& line = lines[position];
+      switch (random.below(3)) {
+        case 0:
+          line[at] = 'a';
+          break;
+        case 1:
+          line[at] = 'z';
+          break;
+        default:
+          line.resize(at);
+          break;
+      }
+    }
+  }
+  return lines;
+}
+
 struct SortCase {
   const char* name;
   std::function<Lines()> make;
@@ -123,6 +157,46 @@ const SortCase kCases[] = {
        lines[1234][20] = 'a';
        lines[2345][37] = 'z';
        lines[2346].resize(50);
+       return lines;
+     }},
+    {"many lines leave a long shared run early, where a sample does not look",
+     [] { return sharedRunWithLeavers(3000, 400, 1); }},
+    {"lines leave a long shared run early, several at each place",
+     [] { return sharedRunWithLeavers(3000, 200, 7); }},
+    {"most lines leave a long shared run at one place, the sampled ones stay",
+     [] {
+       // Staying lines at both alignments of the sample, and the last
+       // line, since a partition that moves nothing left turns the range
+       // round by one.
+       Random random;
+       Lines lines(3000, std::string(300, 'r'));
+       const std::size_t step = lines.size() / 64;
+       for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+         if (i % step != 0 && (i + 1) % step != 0)
+           lines[i][100] = 'q';
+       }
+       for (std::string& line : lines)
+         line += randomBytes(random, 3, 'a', 'z');
+       return lines;
+     }},
+    {"shuffled staircase",
+     [] {
+       Lines lines;
+       for (std::size_t k = 1; k <= 600; ++k)
+         lines.push_back(std::string(k, 'a') + "b");
+       Random random;
+       for (std::size_t i = lines.size(); i > 1; --i)
+         std::swap(lines[i - 1], lines[random.below(i)]);
+       return lines;
+     }},
+    {"two values that share most of their bytes",
+     [] {
+       Random random;
+       const std::string values[] = {std::string(40, 'v') + "passed",
+                                     std::string(40, 'v') + "failed"};
+       Lines lines(3000);
+       for (std::string& line : lines)
+         line = values[random.below(2)];
        return lines;
      }},
     {"lines differing only in their last byte",

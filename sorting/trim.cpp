@@ -2,15 +2,13 @@
 
 #include <array>
 #include <cstddef>
-
-#include "text/utf8.h"
+#include <cstdint>
 
 namespace linesort {
 namespace {
 
 // Most lines begin and end in plain ASCII, so bytes below 0x80 are
-// classified by lookup and only a byte of 0x80 or above at an end that is
-// still white space costs a decode.
+// classified by lookup.
 constexpr std::array<bool, 256> kAsciiWhiteSpace = [] {
   std::array<bool, 256> table{};
   for (const unsigned char byte : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20})
@@ -18,8 +16,53 @@ constexpr std::array<bool, 256> kAsciiWhiteSpace = [] {
   return table;
 }();
 
-bool isWhiteSpaceUnit(const text::DecodedUnit& unit) {
-  return unit.wellFormed && isWhiteSpace(unit.codePoint);
+// The rest of the white space is 19 code points, whose UTF-8 forms are C2
+// and one byte or E1, E2 or E3 and two. So the unit at an end is white
+// space exactly when the bytes there are one of these forms, and any other
+// unit, a character or a byte that is not well-formed UTF-8, stops the
+// trimming: no decoding is needed.
+bool isTwoByteWhiteSpace(unsigned char lead, unsigned char next) {
+  return lead == 0xC2 && (next == 0x85 || next == 0xA0);  // U+0085, U+00A0
+}
+
+bool isThreeByteWhiteSpace(const unsigned char* bytes) {
+  if (bytes[0] < 0xE1 || bytes[0] > 0xE3)
+    return false;
+  const std::uint32_t form =
+      std::uint32_t{bytes[0]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[2];
+  return form == 0xE19A80                           // U+1680
+         || (form >= 0xE28080 && form <= 0xE2808A)  // U+2000 to U+200A
+         || form == 0xE280A8 || form == 0xE280A9    // U+2028, U+2029
+         || form == 0xE280AF || form == 0xE2819F    // U+202F, U+205F
+         || form == 0xE38080;                       // U+3000
+}
+
+// The length of the white-space unit that `begin` starts, or 0. A form
+// found there is the unit, since a well-formed sequence is the unit that
+// its first byte begins.
+std::size_t whiteSpaceAtFront(const unsigned char* begin, const unsigned char* end) {
+  const std::ptrdiff_t size = end - begin;
+  if (size >= 2 && isTwoByteWhiteSpace(begin[0], begin[1]))
+    return 2;
+  if (size >= 3 && isThreeByteWhiteSpace(begin))
+    return 3;
+  return 0;
+}
+
+// The length of the white-space unit that ends at `end`, or 0. A form that
+// ends there is the range's last unit: the last unit is the well-formed
+// sequence that ends exactly at the end, which begins at the nearest byte
+// before it that is not a continuation byte, and every form is a lead byte
+// and continuation bytes. Nor can the form's lead be the middle of a unit
+// that the range splits from its front, as no sequence holds a lead byte
+// after its first.
+std::size_t whiteSpaceAtBack(const unsigned char* begin, const unsigned char* end) {
+  const std::ptrdiff_t size = end - begin;
+  if (size >= 2 && isTwoByteWhiteSpace(end[-2], end[-1]))
+    return 2;
+  if (size >= 3 && isThreeByteWhiteSpace(end - 3))
+    return 3;
+  return 0;
 }
 
 }  // namespace
@@ -70,10 +113,10 @@ std::string_view trimWhiteSpace(std::string_view line) {
       ++start;
       continue;
     }
-    const text::DecodedUnit unit = text::decodeFirst(bytes + start, bytes + size);
-    if (!isWhiteSpaceUnit(unit))
+    const std::size_t length = whiteSpaceAtFront(bytes + start, bytes + size);
+    if (length == 0)
       break;
-    start += unit.length;
+    start += length;
   }
   // An emptied line keeps its own start, so the result still points into
   // the bytes it was given and never one past their end.
@@ -81,7 +124,7 @@ std::string_view trimWhiteSpace(std::string_view line) {
     return line.substr(0, 0);
 
   // The unit at `start` is not white space, so the back scan stops at or
-  // after its end and decodes only the range from `start` on.
+  // after its end and looks only at the range from `start` on.
   std::size_t stop = size;
   while (stop > start) {
     const unsigned char byte = bytes[stop - 1];
@@ -91,10 +134,10 @@ std::string_view trimWhiteSpace(std::string_view line) {
       --stop;
       continue;
     }
-    const text::DecodedUnit unit = text::decodeLast(bytes + start, bytes + stop);
-    if (!isWhiteSpaceUnit(unit))
+    const std::size_t length = whiteSpaceAtBack(bytes + start, bytes + stop);
+    if (length == 0)
       break;
-    stop -= unit.length;
+    stop -= length;
   }
   return line.substr(start, stop - start);
 }

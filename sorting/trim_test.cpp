@@ -61,6 +61,11 @@ TEST(TrimWhiteSpace, Cases) {
       {"sequence broken at the front", "\xE3\x80 word", "\xE3\x80 word"},
       {"00 and 1C to 1F stay", "\x00\x1C\x1D x\x1E\x1F"s, "\x00\x1C\x1D x\x1E\x1F"s},
       {"broken sequence inside passes unchanged", " a\xE3\x80z ", "a\xE3\x80z"},
+      {"white space after stray continuation bytes", "x\x80\x80\xE2\x80\x80", "x\x80\x80"},
+      {"white space after a sequence cut short", "\xE3\x80\xC2\xA0", "\xE3\x80"},
+      {"four-per-em space ends like next line", "\xC2\x85x\xE2\x80\x85", "x"},
+      {"dagger is not a space", "\xE2\x80\xA0x\xE2\x80\xA0", "\xE2\x80\xA0x\xE2\x80\xA0"},
+      {"continuation bytes alone", "\x80\x80", "\x80\x80"},
   };
   for (const TrimCase& c : cases) {
     const std::string_view line = c.line;
@@ -105,6 +110,24 @@ TEST(TrimWhiteSpace, MatchesReferenceOnAllShortStrings) {
     expectMatchesReference(line);
     return !::testing::Test::HasFatalFailure();
   });
+}
+
+TEST(TrimWhiteSpace, MatchesReferenceOnEveryThreeBytesAfterAWhiteSpaceLead) {
+  // Every form of multi-byte white space, every near miss and every
+  // malformed neighbour of one, at either end and alone.
+  for (const unsigned lead : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) {
+    for (unsigned second = 0; second < 256; ++second) {
+      for (unsigned third = 0; third < 256; ++third) {
+        const std::string bytes = {static_cast<char>(lead), static_cast<char>(second),
+                                   static_cast<char>(third)};
+        for (const std::string& line : {bytes, "x" + bytes, bytes + "x", " " + bytes + " "}) {
+          expectMatchesReference(line);
+          if (HasFatalFailure())
+            return;
+        }
+      }
+    }
+  }
 }
 
 TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {
