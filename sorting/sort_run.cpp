@@ -120,16 +120,16 @@ class Run {
     return false;
   }
 
+  // Only the bytes that the line keeps are copied: trimming the reader's
+  // bytes first gives the same entry as trimming the copy, without reading
+  // back bytes that were just stored, and the white space takes no room.
   bool store(std::string_view line) {
-    const char* copy = lines_.copy(line);
-    if (copy == nullptr)
-      return false;
-    std::string_view entry(copy, line.size());
     if (settings_.trimSpaces)
-      entry = trimWhiteSpace(entry);
-    if (!lines_.append(entry.data(), entry.size()))
+      line = trimWhiteSpace(line);
+    const char* copy = lines_.copy(line);
+    if (copy == nullptr || !lines_.append(copy, line.size()))
       return false;
-    outputLength_ += entry.size() + 2;
+    outputLength_ += line.size() + 2;
     return true;
   }
 
