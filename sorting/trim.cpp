@@ -21,32 +21,34 @@ constexpr std::array<bool, 256> kAsciiWhiteSpace = [] {
 // space exactly when the bytes there are one of these forms, and any other
 // unit, a character or a byte that is not well-formed UTF-8, stops the
 // trimming: no decoding is needed.
-bool isTwoByteWhiteSpace(unsigned char lead, unsigned char next) {
-  return lead == 0xC2 && (next == 0x85 || next == 0xA0);  // U+0085, U+00A0
-}
+//
+// Of the three-byte forms, all but three are E2 80 and a third byte, which
+// one word of bits tells.
+constexpr std::uint64_t kAfterE280 = 0x7FF                        // U+2000 to U+200A
+                                     | std::uint64_t{1} << 0x28   // U+2028
+                                     | std::uint64_t{1} << 0x29   // U+2029
+                                     | std::uint64_t{1} << 0x2F;  // U+202F
 
-bool isThreeByteWhiteSpace(const unsigned char* bytes) {
-  if (bytes[0] < 0xE1 || bytes[0] > 0xE3)
-    return false;
-  const std::uint32_t form =
-      std::uint32_t{bytes[0]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[2];
-  return form == 0xE19A80                           // U+1680
-         || (form >= 0xE28080 && form <= 0xE2808A)  // U+2000 to U+200A
-         || form == 0xE280A8 || form == 0xE280A9    // U+2028, U+2029
-         || form == 0xE280AF || form == 0xE2819F    // U+202F, U+205F
-         || form == 0xE38080;                       // U+3000
+bool isThreeByteWhiteSpace(unsigned char lead, unsigned char second, unsigned char third) {
+  if (lead == 0xE2 && second == 0x80)
+    return third >= 0x80 && third < 0xC0 && (kAfterE280 >> (third - 0x80) & 1) != 0;
+  const std::uint32_t form = std::uint32_t{lead} << 16 | std::uint32_t{second} << 8 | third;
+  return form == 0xE2819F      // U+205F
+         || form == 0xE38080   // U+3000
+         || form == 0xE19A80;  // U+1680
 }
 
 // The length of the white-space unit that `begin` starts, or 0. A form
 // found there is the unit, since a well-formed sequence is the unit that
 // its first byte begins.
 std::size_t whiteSpaceAtFront(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char lead = begin[0];
   const std::ptrdiff_t size = end - begin;
-  if (size >= 2 && isTwoByteWhiteSpace(begin[0], begin[1]))
-    return 2;
-  if (size >= 3 && isThreeByteWhiteSpace(begin))
-    return 3;
-  return 0;
+  if (lead == 0xC2)
+    return size >= 2 && (begin[1] == 0x85 || begin[1] == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (size < 3 || lead < 0xE1 || lead > 0xE3)
+    return 0;
+  return isThreeByteWhiteSpace(lead, begin[1], begin[2]) ? 3 : 0;
 }
 
 // The length of the white-space unit that ends at `end`, or 0. A form that
@@ -57,12 +59,13 @@ std::size_t whiteSpaceAtFront(const unsigned char* begin, const unsigned char* e
 // that the range splits from its front, as no sequence holds a lead byte
 // after its first.
 std::size_t whiteSpaceAtBack(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char last = end[-1];
   const std::ptrdiff_t size = end - begin;
-  if (size >= 2 && isTwoByteWhiteSpace(end[-2], end[-1]))
+  if ((last == 0x85 || last == 0xA0) && size >= 2 && end[-2] == 0xC2)
     return 2;
-  if (size >= 3 && isThreeByteWhiteSpace(end - 3))
-    return 3;
-  return 0;
+  if (size < 3)
+    return 0;
+  return isThreeByteWhiteSpace(end[-3], end[-2], last) ? 3 : 0;
 }
 
 }  // namespace
@@ -100,7 +103,7 @@ bool isWhiteSpace(char32_t codePoint) {
   }
 }
 
-std::string_view trimWhiteSpace(std::string_view line) {
+std::string_view trimWhiteSpaceAtEnds(std::string_view line) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t size = line.size();
 
