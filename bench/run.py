@@ -16,9 +16,11 @@ shuffled staircase, organ pipe, lines near the 65,535-byte limit, all lines
 equal, two values, 20 M lines of 0 to 3 bytes, and text heavy in multi-byte
 characters. Then it compares trimming on and off (multi-byte text, mostly
 ASCII text, random lines), prints the shared-run shape at 25, 50 and 100 MB
-with the same number of lines (its time must grow linearly with the bytes)
-and the scale curve of random lines: time per line from 10 MB up to 1 GB
-(100 MB with --quick).
+with the same number of lines (its time must grow linearly with the bytes),
+a file sorted into itself against a separate output, a 400 MB file sorted
+under an address-space limit of 320 MiB (not with --quick) and the scale
+curve of random lines: time per line from 10 MB up to 1 GB (100 MB with
+--quick).
 
     python3 bench/run.py            # the table at 100 MB, the curve to 1 GB
     python3 bench/run.py --quick    # the curve stops at 100 MB
@@ -27,10 +29,12 @@ and the scale curve of random lines: time per line from 10 MB up to 1 GB
 --quick takes about 8 minutes and 2.1 GB of disk in the data directory
 (1.7 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
 removed at the end); without it the curve adds 1.3 GB of sets and about 3
-minutes. --linesort PATH times a given binary instead of building one;
---before PATH times an earlier binary beside it, interleaved, and adds its
-times and the ratio; --parts runs only some of the table, trim, prefix and
-curve parts.
+minutes, and the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
+of outputs and temporary files and about 2 minutes. --linesort PATH times
+a given binary instead of building one; --before PATH times an earlier
+binary beside it, interleaved, and adds its times and the ratio; --parts
+runs only some of the parts: table, trim, prefix, in-place, external and
+curve.
 """
 
 import argparse
@@ -59,6 +63,11 @@ TRIM_TARGET = {"utf8": 0.15, "spaced": 0.05, "random": 0.05}
 # The shared-run shape keeps its number of lines while its size grows.
 PREFIX_SIZES = [25 * 10**6, 50 * 10**6, 10**8]
 MIB = 1 << 20
+# What sorting a file into itself may cost against a separate output.
+IN_PLACE_TARGET = 0.05
+# A file that does not fit in the memory the process may take.
+EXTERNAL_SIZE = 4 * 10**8
+EXTERNAL_LIMIT = 320 * MIB
 
 
 def parse_size(text):
@@ -105,15 +114,18 @@ def synced(command, output):
             command[0], output] + command[1:]
 
 
-def run_once(command, output, report):
+def run_once(command, output, report, copy_of=None):
     """Wall seconds, peak resident memory in bytes and processor seconds
     (user and system) of one run.
 
     The peak comes from /usr/bin/time: the rusage of a child that this
     process starts would count this interpreter's memory too, which the
-    child shares until it replaces its image."""
+    child shares until it replaces its image. With `copy_of`, the output
+    starts as a copy of that file, made before the clock starts."""
     if output.exists():
         output.unlink()
+    if copy_of is not None:
+        shutil.copyfile(copy_of, output)
     # Every run starts with nothing dirty in the page cache, so that no run
     # pays for writing back what the one before it left (linesort's final
     # flush would otherwise wait for sort's output too).
@@ -137,15 +149,19 @@ def digest_without_cr(path):
     return digest.hexdigest()
 
 
-def measure(programs, input_path, work_dir, runs):
+def measure(programs, input_path, work_dir, runs, in_place=(), existing=()):
     """Runs every program `runs` times, interleaved so that a slow spell of
-    the machine does not fall on one program only."""
+    the machine does not fall on one program only. The outputs of the
+    programs named in `existing` start as a copy of the input; those named
+    in `in_place` sort such a copy into itself."""
     results = {name: [] for name in programs}
     for _ in range(runs):
         for name, make_command in programs.items():
             output = work_dir / f"out-{name}.txt"
+            copy_of = input_path if name in in_place or name in existing else None
+            source = output if name in in_place else input_path
             results[name].append(
-                run_once(make_command(input_path, output), output, work_dir / "time.txt"))
+                run_once(make_command(source, output), output, work_dir / "time.txt", copy_of))
     return {name: (statistics.median(v[0] for v in values), max(v[1] for v in values),
                    statistics.median(v[2] for v in values))
             for name, values in results.items()}
@@ -186,8 +202,9 @@ def main():
     parser.add_argument("--linesort", type=Path, help="time this binary instead of building one")
     parser.add_argument("--before", type=Path,
                         help="also time this earlier linesort, interleaved, and show the ratio")
-    parser.add_argument("--parts", default="table,trim,prefix,curve",
-                        help="comma-separated parts to run: table, trim, prefix, curve")
+    parser.add_argument("--parts",
+                        help="comma-separated parts to run: table, trim, prefix, in-place, "
+                        "external, curve (default: all; external not with --quick)")
     arguments = parser.parse_args()
 
     linesort, make_data = build(arguments.build_dir)
@@ -213,7 +230,9 @@ def main():
     }
     if before:
         programs["before"] = lambda source, target: [before, "-i", source, "-o", target]
-    parts = arguments.parts.split(",")
+    parts = (arguments.parts.split(",") if arguments.parts else
+             ["table", "trim", "prefix", "in-place", "curve"]
+             + ([] if arguments.quick else ["external"]))
     rows = []
     failures = []
     for shape in arguments.sets.split(",") if "table" in parts else []:
@@ -303,6 +322,63 @@ def main():
         print("growth: time per byte against the smallest size; linear growth keeps it near 1")
         print()
 
+    # Sorting a file into itself against writing a separate output. Both
+    # then replace content that exists, so the separate output starts as a
+    # copy of the set too: dropping the old blocks (the output's at its
+    # open, the replaced file's at its last close) is the file system's
+    # work either way. A new output, which drops nothing, is shown beside.
+    in_place_rows = []
+    for shape in ["random", "log"] if "in-place" in parts else []:
+        source = data_set(make_data, data_dir, shape, size)
+        result = measure({"new": programs["linesort"], "existing": programs["linesort"],
+                          "in-place": programs["linesort"]}, source, data_dir, arguments.runs,
+                         in_place={"in-place"}, existing={"existing"})
+        slower = result["in-place"][0] / result["existing"][0] - 1
+        if slower > IN_PLACE_TARGET:
+            failures.append(f"in place on {shape}")
+        in_place_rows.append([shape, f"{result['new'][0]:.3f}", f"{result['existing'][0]:.3f}",
+                              f"{result['in-place'][0]:.3f}",
+                              f"{slower * 100:+.1f} % (<= +{IN_PLACE_TARGET * 100:.0f} %)",
+                              change(result["in-place"][0], result["new"][0]),
+                              f"{result['existing'][1] / MIB:.0f}",
+                              f"{result['in-place'][1] / MIB:.0f}"])
+    if in_place_rows:
+        print_table(["set", "new output s", "existing output s", "in place s",
+                     "vs existing", "vs new", "existing MiB", "in place MiB"], in_place_rows)
+        print("in place: -i F -o F on a copy of the set; existing: -o a copy of the set; new:")
+        print("-o a file that does not exist; copies are made before the clock starts")
+        print()
+
+    # A file larger than the memory the process may take: both programs
+    # under the same address-space limit, sort's temporary files beside the
+    # output as linesort's are.
+    if "external" in parts:
+        source = data_set(make_data, data_dir, "random", EXTERNAL_SIZE)
+        limit = ["prlimit", f"--as={EXTERNAL_LIMIT}", "--"]
+        limited = {
+            "linesort": lambda source, target: limit + [linesort, "-i", source, "-o", target],
+            "sort1": lambda source, target: synced(
+                limit + ["sort", "--parallel=1", "-T", data_dir, "-o", target, source], target),
+        }
+        result = measure(limited, source, data_dir, min(arguments.runs, 3))
+        agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
+            data_dir / "out-sort1.txt")
+        wall, peak, _ = result["linesort"]
+        versus_one = wall / result["sort1"][0]
+        met = versus_one <= DEFAULT_TARGET and peak < EXTERNAL_LIMIT and agree
+        if not met:
+            failures.append("external")
+        print_table(["set", "MB", "limit MiB", "linesort s", "sort1 s", "vs sort1", "peak MiB",
+                     "sort1 MiB", "agree", "targets"],
+                    [["random", f"{source.stat().st_size / 1e6:.0f}",
+                      f"{EXTERNAL_LIMIT // MIB}", f"{wall:.3f}", f"{result['sort1'][0]:.3f}",
+                      f"{versus_one:.2f} (<={DEFAULT_TARGET})", f"{peak / MIB:.0f}",
+                      f"{result['sort1'][1] / MIB:.0f}", "yes" if agree else "NO",
+                      "yes" if met else "NO"]])
+        print("both under prlimit --as; sort1 with -T the data directory, then sync of its output;")
+        print("targets: at most the ratio to sort1, peak memory under the limit, outputs agree")
+        print()
+
     # The scale curve on random short lines.
     sizes = [10**7, 3 * 10**7, 10**8] + ([] if arguments.quick else [3 * 10**8, 10**9])
     if "curve" not in parts:
@@ -339,7 +415,7 @@ def main():
 
 
 if __name__ == "__main__":
-    for tool in ["sort", "/usr/bin/time", "cmake"]:
+    for tool in ["sort", "/usr/bin/time", "cmake", "prlimit"]:
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
     sys.exit(main())

@@ -104,6 +104,11 @@ std::optional<FakeSystem::Fault> FakeSystem::faultFor(Call call) {
   return found->second;
 }
 
+SystemError FakeSystem::failureOf(Call call) {
+  const std::optional<Fault> fault = faultFor(call);
+  return fault && fault->error ? *fault->error : SystemError{};
+}
+
 FakeSystem::Open* FakeSystem::find(FileHandle file) {
   if (file.value < 0 || static_cast<std::size_t>(file.value) >= open_.size())
     return nullptr;
@@ -157,8 +162,8 @@ OpenResult FakeSystem::createReplacement(FileHandle original, const std::string&
     return {{}, {SystemError::Kind::NotReplaceable, 0}};
   if (const auto fault = openFaults_.find(replacementName(target)); fault != openFaults_.end())
     return {{}, fault->second};
-  if (const auto fault = faultFor(Call::Reserve); fault && fault->error)
-    return {{}, *fault->error};
+  if (const SystemError error = failureOf(Call::Reserve); error.failed())
+    return {{}, error};
   nodes_[replacementName(target)] = Node{FileKind::Regular, {}, ++clockTicks_};
   return {openNew({replacementName(target), 0, true, true, target}), {}};
 }
@@ -167,8 +172,8 @@ SystemError FakeSystem::commitReplacement(FileHandle replacement) {
   Open* entry = find(replacement);
   if (entry == nullptr || entry->replaces.empty())
     return SystemError::other(kFakeIoError);
-  if (const auto fault = faultFor(Call::Rename); fault && fault->error)
-    return *fault->error;
+  if (const SystemError error = failureOf(Call::Rename); error.failed())
+    return error;
   nodes_[entry->replaces] = std::move(nodes_.at(entry->path));
   nodes_.erase(entry->path);
   entry->path = entry->replaces;
@@ -179,9 +184,7 @@ SystemError FakeSystem::commitReplacement(FileHandle replacement) {
 SystemError FakeSystem::flushDirectory(FileHandle replacement) {
   if (find(replacement) == nullptr)
     return SystemError::other(kFakeIoError);
-  if (const auto fault = faultFor(Call::DirectoryFlush); fault && fault->error)
-    return *fault->error;
-  return {};
+  return failureOf(Call::DirectoryFlush);
 }
 
 void FakeSystem::discardReplacement(FileHandle replacement) {
@@ -199,8 +202,8 @@ OpenResult FakeSystem::openForRewriting(const std::string& path, std::uint64_t) 
   }
   if (!exists(path))
     return {{}, SystemError::other(kFakeNotFound)};
-  if (const auto fault = faultFor(Call::Reserve); fault && fault->error)
-    return {{}, *fault->error};
+  if (const SystemError error = failureOf(Call::Reserve); error.failed())
+    return {{}, error};
   return {openNew({resolve(path), 0, true, true, {}}), {}};
 }
 
@@ -208,8 +211,8 @@ SystemError FakeSystem::truncateAtPosition(FileHandle file) {
   Open* entry = find(file);
   if (entry == nullptr || !entry->writable)
     return SystemError::other(kFakeIoError);
-  if (const auto fault = faultFor(Call::Truncate); fault && fault->error)
-    return *fault->error;
+  if (const SystemError error = failureOf(Call::Truncate); error.failed())
+    return error;
   Node& node = nodes_.at(entry->path);
   node.contents.resize(entry->position);
   node.modified = ++clockTicks_;
@@ -222,8 +225,8 @@ std::size_t FakeSystem::openTemporaries() const {
 }
 
 TemporaryResult FakeSystem::createTemporary(const std::string&) {
-  if (const auto fault = faultFor(Call::Temporary); fault && fault->error)
-    return {{}, *fault->error, temporaryDirectory};
+  if (const SystemError error = failureOf(Call::Temporary); error.failed())
+    return {{}, error, temporaryDirectory};
   const std::string name = temporaryDirectory + "/temporary-" + std::to_string(++temporaries_);
   nodes_[name] = Node{FileKind::Regular, {}, ++clockTicks_};
   Open open{name, 0, true, true, {}};
@@ -311,9 +314,7 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
 SystemError FakeSystem::flush(FileHandle file) {
   if (find(file) == nullptr)
     return SystemError::other(kFakeIoError);
-  if (const auto fault = faultFor(Call::Flush); fault && fault->error)
-    return *fault->error;
-  return {};
+  return failureOf(Call::Flush);
 }
 
 SystemError FakeSystem::close(FileHandle file) {
@@ -325,9 +326,7 @@ SystemError FakeSystem::close(FileHandle file) {
   if (!entry->replaces.empty() || entry->temporary)
     nodes_.erase(entry->path);
   entry->open = false;
-  if (const auto fault = faultFor(Call::Close); fault && fault->error)
-    return *fault->error;
-  return {};
+  return failureOf(Call::Close);
 }
 
 std::string FakeSystem::reasonText(SystemError error) {

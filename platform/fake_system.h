@@ -136,6 +136,8 @@ class FakeSystem final : public System {
 
   static std::size_t index(Call call) { return static_cast<std::size_t>(call); }
   [[nodiscard]] std::optional<Fault> faultFor(Call call);
+  // The error of the fault for this call, or none.
+  [[nodiscard]] SystemError failureOf(Call call);
   Open* find(FileHandle file);
   [[nodiscard]] std::string resolve(const std::string& path) const;
   [[nodiscard]] FileHandle openNew(Open open);

@@ -218,12 +218,7 @@ class Run {
       fail("sync", settings_.outputPath, system_.reason(flushed));
       status = kFailure;
     }
-    const platform::SystemError closed = system_.close(output);
-    if (closed.failed()) {
-      fail("close", settings_.outputPath, system_.reason(closed));
-      status = kFailure;
-    }
-    return status;
+    return closeOutput(output) ? status : kFailure;
   }
 
   // The file is the only copy of its lines, so the sorted lines go into a
@@ -276,12 +271,7 @@ class Run {
       fail("sync", settings_.outputPath, system_.reason(named));
       status = kFailure;
     }
-    const platform::SystemError closed = system_.close(file);
-    if (closed.failed()) {
-      fail("close", settings_.outputPath, system_.reason(closed));
-      status = kFailure;
-    }
-    return status;
+    return closeOutput(file) ? status : kFailure;
   }
 
   // Where a new file cannot take the old one's place, the file is
@@ -296,6 +286,15 @@ class Run {
     }
     inPlaceRewrite_ = true;
     return writeAndFinish(output.file, produce);
+  }
+
+  // The last step of every output: a failed close may have lost bytes
+  // that the system still held for the file.
+  bool closeOutput(platform::FileHandle output) {
+    const platform::SystemError closed = system_.close(output);
+    if (closed.failed())
+      fail("close", settings_.outputPath, system_.reason(closed));
+    return !closed.failed();
   }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
