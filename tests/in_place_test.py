@@ -88,10 +88,15 @@ class ReplacementTest(InPlaceTest):
         original = b"\n".join(lines) + b"\n"
         sorted_bytes = sorted_output(original)
         states = {digest(original): "old", digest(sorted_bytes): "sorted"}
-        self.write("data.txt", original)
-        start = time.monotonic()
-        self.assertEqual(self.sort_in_place("data.txt").status, 0)
-        duration = time.monotonic() - start
+        # A run's length varies with what the device is doing: the median
+        # of three places the moments.
+        durations = []
+        for _ in range(3):
+            self.write("data.txt", original)
+            start = time.monotonic()
+            self.assertEqual(self.sort_in_place("data.txt").status, 0)
+            durations.append(time.monotonic() - start)
+        duration = sorted(durations)[1]
 
         seen = {}
         signals = [signal.SIGKILL] * 24 + [signal.SIGINT] * 8 + [signal.SIGTERM] * 8
@@ -101,7 +106,10 @@ class ReplacementTest(InPlaceTest):
                 process = subprocess.Popen([BINARY, "-i", "data.txt", "-o", "data.txt"],
                                            cwd=self.dir, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL)
-                time.sleep(randomness.uniform(0, duration * 1.1))
+                # Half of the moments fall in the run's second half, where
+                # the sorted lines are written, flushed and renamed.
+                earliest = 0 if number % 2 else duration * 0.5
+                time.sleep(randomness.uniform(earliest, duration * 1.1))
                 process.send_signal(which)
                 status = process.wait(timeout=60)
                 self.assertIn(status, (0, -which))
@@ -109,7 +117,7 @@ class ReplacementTest(InPlaceTest):
                 self.assertNotEqual(state, "damaged")
                 self.assert_only("data.txt")
                 seen[state] = seen.get(state, 0) + 1
-        print(f"\nkilled {len(signals)} runs: {seen}", file=sys.stderr)
+        print(f"\nkilled {len(signals)} runs of about {duration:.2f} s: {seen}", file=sys.stderr)
 
     def test_the_file_keeps_its_identity(self):
         # An access list that grants a second user, and an attribute of the
