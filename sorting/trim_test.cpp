@@ -100,6 +100,31 @@ constexpr unsigned char kTellingBytes[] = {
     0xBF, 0xFF, 0xF0, 0xE1, 0x81, 0x9F, 0xED, 0xA8, 0x90, 0x8A, 0xC0,
 };
 
+// Whole sequences as well as single bytes, so long runs of multi-byte
+// white space and near misses reach both ends.
+const std::string kPieces[] = {
+    " ",
+    "\t",
+    "\r",
+    "\xC2\xA0",
+    "\xC2\x85",
+    "\xE3\x80\x80",
+    "\xE2\x80\xA8",
+    "\xE2\x80\x8A",
+    "\xE1\x9A\x80",
+    "\xE2\x81\x9F",
+    "\xE2\x80\x8B",
+    "\xEF\xBB\xBF",
+    "\xE3\x80",
+    "\xC0\xA0",
+    "\xED\xA0\x80",
+    "\xF0\x90\x80\x80",
+    "\xF4\x90\x80\x80",
+    "a",
+    "\x80",
+    "\xA0",
+};
+
 void expectMatchesReference(const std::string& line) {
   const std::string_view result = trimWhiteSpace(line);
   ASSERT_EQ(rangeOf(line, result), reference::trim(line)) << hex(line);
@@ -130,34 +155,37 @@ TEST(TrimWhiteSpace, MatchesReferenceOnEveryThreeBytesAfterAWhiteSpaceLead) {
   }
 }
 
+TEST(TrimWhiteSpace, MatchesReferenceWhereARunMeetsTheEdgeOfSixteenBytes) {
+  // Long lines are trimmed sixteen bytes at a time: runs of each kind of
+  // white space from none to 27 bytes, then every piece, at the front, at
+  // the back and at both, around bodies short and long.
+  const std::string fillers[] = {" ", "\xC2\xA0", "\xE3\x80\x80"};
+  const std::string bodies[] = {"", "x", std::string(20, 'x'),
+                                "\xE4\xB8\x80" + std::string(17, 'x')};
+  for (const std::string& filler : fillers) {
+    for (std::size_t count = 0; count <= 27 / filler.size(); ++count) {
+      std::string run;
+      for (std::size_t i = 0; i < count; ++i)
+        run += filler;
+      for (const std::string& piece : kPieces) {
+        for (const std::string& body : bodies) {
+          const std::string front = run + piece;
+          const std::string back = piece + run;
+          for (const std::string& line : {front + body, body + back, front + body + back}) {
+            expectMatchesReference(line);
+            if (HasFatalFailure())
+              return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {
-  // Whole sequences as well as single bytes, so long runs of multi-byte
-  // white space and near misses reach both ends.
-  const std::string pieces[] = {
-      " ",
-      "\t",
-      "\r",
-      "\xC2\xA0",
-      "\xC2\x85",
-      "\xE3\x80\x80",
-      "\xE2\x80\xA8",
-      "\xE2\x80\x8A",
-      "\xE1\x9A\x80",
-      "\xE2\x81\x9F",
-      "\xE2\x80\x8B",
-      "\xEF\xBB\xBF",
-      "\xE3\x80",
-      "\xC0\xA0",
-      "\xED\xA0\x80",
-      "\xF0\x90\x80\x80",
-      "\xF4\x90\x80\x80",
-      "a",
-      "\x80",
-      "\xA0",
-  };
   std::mt19937 random(20261222);
   std::uniform_int_distribution<std::size_t> lengthOf(0, 16);
-  std::uniform_int_distribution<std::size_t> pieceOf(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> pieceOf(0, std::size(kPieces) - 1);
   std::uniform_int_distribution<int> byteOf(0, 255);
   std::uniform_int_distribution<int> kindOf(0, 2);
   std::string line;
@@ -166,7 +194,7 @@ TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {
     for (std::size_t n = lengthOf(random); n > 0; --n) {
       switch (kindOf(random)) {
         case 0:
-          line += pieces[pieceOf(random)];
+          line += kPieces[pieceOf(random)];
           break;
         case 1:
           line += static_cast<char>(kTellingBytes[byteOf(random) % std::size(kTellingBytes)]);
