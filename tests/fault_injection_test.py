@@ -51,6 +51,18 @@ def can_run(command):
         return False
 
 
+def limited_address_space(megabytes):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+
+
+def skip_unless_limits_work(test):
+    # A sanitizer build reserves its shadow memory up front and cannot
+    # start in a limited address space at all.
+    probe = subprocess.run([BINARY], preexec_fn=limited_address_space(256), capture_output=True)
+    if probe.returncode != 1:
+        test.skipTest("the binary cannot start in a limited address space (a sanitizer build?)")
+
+
 class FaultTest(BinaryTestCase):
     directory_prefix = "linesort-fault-"
 
@@ -237,6 +249,30 @@ class SmallDiskTest(FaultTest):
                               b": " + reason(errno.ENOSPC) + b"\r\n", 1)
         self.assertEqual(files, {"same.txt": original})
 
+    def test_scratch_files_that_do_not_fit_end_the_run_before_the_output(self):
+        # Under a small address-space limit the input does not fit in
+        # memory, so sorted runs go to scratch files beside the output: on
+        # the small disk the first of them fails. An output that exists is
+        # left as it was, one that does not is not made, and nothing else
+        # is left on the disk.
+        if shutil.which("prlimit") is None:
+            self.skip_because("prlimit is not installed")
+        skip_unless_limits_work(self)
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
+                 for number in range(256 * 1024)]
+        self.write("in.txt", b"\n".join(lines) + b"\n")
+        limit = ("prlimit", "--as=%d" % (24 << 20), "--")
+        for existing in ({}, {"out.txt": b"keep"}):
+            with self.subTest(existing=sorted(existing)):
+                run, files, disk = self.run_on_small_disk(
+                    4 * PAGE, existing,
+                    lambda disk: ["-i", self.path("in.txt"), "-o", os.path.join(disk, "out.txt")],
+                    limit)
+                self.assertEqual((run.status, run.stderr), (1, b""))
+                self.assertEqual(run.stdout, b"[ERR] write temporary file in " + disk.encode() +
+                                 b": " + reason(errno.ENOSPC) + b"\r\n")
+                self.assertEqual(files, existing)
+
 
 class StraceTest(FaultTest):
     """System calls on one path made to fail by strace's fault injection."""
@@ -392,17 +428,10 @@ class MemoryTest(FaultTest):
     """Address space limits from too small to enough: above a few MiB the
     lines that do not fit go to disk in sorted runs, so every run sorts."""
 
-    @staticmethod
-    def limited(megabytes):
-        return lambda: resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    limited = staticmethod(limited_address_space)
 
     def setUp(self):
-        # A sanitizer build reserves its shadow memory up front and cannot
-        # start in a limited address space at all.
-        probe = subprocess.run([BINARY], preexec_fn=self.limited(256), capture_output=True)
-        if probe.returncode != 1:
-            self.skipTest("the binary cannot start in a limited address space (a sanitizer "
-                          "build?)")
+        skip_unless_limits_work(self)
         super().setUp()
 
     def scratch_names(self):
