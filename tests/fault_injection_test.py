@@ -473,6 +473,19 @@ class MemoryTest(FaultTest):
         self.assertIn(0, outcomes.values())
         self.assertIn(1, outcomes.values(), "the limits must reach down to too small")
 
+    def test_a_file_larger_than_memory_sorted_into_itself_is_replaced_whole(self):
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
+                 for number in range(256 * 1024)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        before = os.stat(source).st_ino
+        completed = subprocess.run([BINARY, "-i", source, "-o", source],
+                                   preexec_fn=self.limited(16), capture_output=True, timeout=120)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, b"", b""))
+        self.assertEqual(self.read("in.txt"), sorted_output(lines))
+        # A new file took the name: the merge wrote into the replacement.
+        self.assertNotEqual(os.stat(source).st_ino, before)
+        self.assertEqual(os.listdir(self.dir), ["in.txt"])
+
     def test_a_killed_run_leaves_no_scratch_files(self):
         # The scratch files go beside the output, or, for a device, into
         # the system's temporary directory.
