@@ -234,18 +234,26 @@ TemporaryResult FakeSystem::createTemporary(const std::string&) {
   return {openNew(std::move(open)), {}, temporaryDirectory};
 }
 
-ReadResult FakeSystem::readAt(FileHandle file, std::uint64_t offset, std::span<char> room) {
-  Open* entry = find(file);
-  if (entry == nullptr)
-    return {0, SystemError::other(kFakeIoError)};
-  std::size_t limit = room.size();
+ReadResult FakeSystem::readAllowance(Call call, std::size_t room) {
+  std::size_t limit = room;
   if (readChunk_ != 0)
     limit = std::min(limit, readChunk_);
-  if (const auto fault = faultFor(Call::TemporaryRead)) {
+  if (const auto fault = faultFor(call)) {
     if (fault->error)
       return {0, *fault->error};
     limit = std::min(limit, fault->partialBytes);
   }
+  return {limit, {}};
+}
+
+ReadResult FakeSystem::readAt(FileHandle file, std::uint64_t offset, std::span<char> room) {
+  Open* entry = find(file);
+  if (entry == nullptr)
+    return {0, SystemError::other(kFakeIoError)};
+  const ReadResult allowed = readAllowance(Call::TemporaryRead, room.size());
+  if (allowed.error.failed())
+    return allowed;
+  const std::size_t limit = allowed.bytes;
   const std::string& contents = nodes_.at(entry->path).contents;
   if (offset >= contents.size())
     return {0, {}};
@@ -258,14 +266,10 @@ ReadResult FakeSystem::read(FileHandle file, std::span<char> room) {
   Open* entry = find(file);
   if (entry == nullptr)
     return {0, SystemError::other(kFakeIoError)};
-  std::size_t limit = room.size();
-  if (readChunk_ != 0)
-    limit = std::min(limit, readChunk_);
-  if (const auto fault = faultFor(Call::Read)) {
-    if (fault->error)
-      return {0, *fault->error};
-    limit = std::min(limit, fault->partialBytes);
-  }
+  const ReadResult allowed = readAllowance(Call::Read, room.size());
+  if (allowed.error.failed())
+    return allowed;
+  const std::size_t limit = allowed.bytes;
   Node& node = nodes_.at(entry->path);
   if (node.kind == FileKind::Directory)
     return {0, {SystemError::Kind::IsDirectory, 21}};

@@ -138,6 +138,9 @@ class FakeSystem final : public System {
   [[nodiscard]] std::optional<Fault> faultFor(Call call);
   // The error of the fault for this call, or none.
   [[nodiscard]] SystemError failureOf(Call call);
+  // How many bytes a read into `room` bytes may take now, after the chunk
+  // size the test set and the call's fault; or the fault's error.
+  [[nodiscard]] ReadResult readAllowance(Call call, std::size_t room);
   Open* find(FileHandle file);
   [[nodiscard]] std::string resolve(const std::string& path) const;
   [[nodiscard]] FileHandle openNew(Open open);
