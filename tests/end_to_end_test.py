@@ -278,6 +278,23 @@ class InPlaceTest(EndToEndTest):
         self.assertEqual(sorted(os.listdir(self.path("real"))),
                          ["data.txt", "linked.txt", "other.txt"])
 
+    def wine_left_both(self, states):
+        """Whether a kill fell inside Wine's ReplaceFileW, which moves the
+        old file aside to an rf*.tmp and then the new one into its name, in
+        two steps (Windows does it in one): then the old bytes and the
+        sorted ones are each whole in a file beside the name."""
+        time.sleep(0.5)
+        names = set(os.listdir(self.dir))
+        aside = {name for name in names if re.fullmatch(r"rf[0-9A-Fa-f]+\.tmp", name)}
+        if not aside:
+            return False
+        contents = {name: states.get(digest(self.read(name)), "other") for name in names}
+        # The name for the old file aside is made first, empty.
+        whole = sorted(state for name, state in contents.items()
+                       if not (name in aside and state == "other" and not self.read(name)))
+        self.assertEqual(whole, ["old", "sorted"], contents)
+        return True
+
     def test_interrupted_at_any_moment_the_file_is_old_or_sorted(self):
         if os.name != "posix":
             self.skipTest("sends POSIX signals")
@@ -320,6 +337,9 @@ class InPlaceTest(EndToEndTest):
                 # low byte), or ends the starting shell with the signal.
                 allowed = {0, -which} | ({0xC000013A & 0xFF} if emulated() else set())
                 self.assertIn(status, allowed)
+                if emulated() and which == signal.SIGKILL and self.wine_left_both(states):
+                    seen["both beside the name"] = seen.get("both beside the name", 0) + 1
+                    continue
                 for name in ("data.txt", *links):
                     state = states.get(digest(self.read(name)), "damaged")
                     self.assertNotEqual(state, "damaged", name)
