@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace linesort::platform {
 
@@ -101,6 +102,8 @@ std::optional<FakeSystem::Fault> FakeSystem::faultFor(Call call) {
   const auto found = faults_.find({kind, nth});
   if (found == faults_.end())
     return std::nullopt;
+  if (found->second.outOfMemory)
+    throw std::bad_alloc();
   return found->second;
 }
 

@@ -38,9 +38,12 @@ class FakeSystem final : public System {
   // `partialBytes` first (at most what it was offered). With `error` unset,
   // a read yields at most `partialBytes` bytes and a write takes at most
   // that many.
+  // With `outOfMemory` the call throws std::bad_alloc instead, as an
+  // allocation of the standard library's inside it would.
   struct Fault {
     std::optional<SystemError> error;
     std::size_t partialBytes = 0;
+    bool outOfMemory = false;
   };
 
   // Files and directories.

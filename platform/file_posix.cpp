@@ -235,15 +235,18 @@ class PosixSystem final : public System {
   void discardReplacement(FileHandle replacement) override { (void)close(replacement); }
 
   // SIGINT, SIGTERM and SIGHUP wait from here until the file is closed:
-  // the rewrite cannot be undone, so it is not cut short but by SIGKILL.
+  // the rewrite cannot be undone, so it is not cut short but by SIGKILL;
+  // nor is the reservation, which may write zeros past the end where the
+  // file system cannot reserve room otherwise.
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     OpenResult opened = openPath(path, O_WRONLY);
     if (opened.error.failed())
       return opened;
     const int fd = descriptor(opened.file);
+    posix::holdInterruptions();
     struct stat before;
     if (::fstat(fd, &before) != 0)
-      return giveUp(fd, errno, -1);
+      return giveUpRewrite(fd, errno, -1);
     if (length != 0) {
       // The old content's blocks are overwritten in place, so only the
       // growth needs new room; the size stays, so that a kill before the
@@ -251,11 +254,17 @@ class PosixSystem final : public System {
       const int reserved =
           posix::reserveRoom(fd, static_cast<std::uint64_t>(before.st_size), length, true);
       if (reserved != 0)
-        return giveUp(fd, reserved, before.st_size);
+        return giveUpRewrite(fd, reserved, before.st_size);
     }
-    posix::holdInterruptions();
     rewriting_ = fd;
     return opened;
+  }
+
+  // The file back at its size, then the interruptions that came meanwhile.
+  static OpenResult giveUpRewrite(int fd, int error, off_t size) {
+    OpenResult result = giveUp(fd, error, size);
+    posix::releaseInterruptions();
+    return result;
   }
 
   SystemError truncateAtPosition(FileHandle file) override {

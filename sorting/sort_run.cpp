@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,19 @@ class Run {
  public:
   Run(const Settings& settings, platform::System& system, const SortLimits& limits)
       : settings_(settings), system_(system), limits_(limits), lines_(system, limits.memory) {}
+
+  // An allocation of the standard library failed part-way (the tables of
+  // a merge, a message): a new file that has not taken the name goes, and
+  // the old one stays.
+  int outOfMemory() {
+    if (replacement_)
+      discardReplacement(*replacement_);
+    spilled_.reset();
+    if (input_.value >= 0)
+      (void)system_.close(input_);
+    fail("read", settings_.inputPath, "out of memory");
+    return kFailure;
+  }
 
   int run() {
     if (settings_.inputPath.empty() || settings_.outputPath.empty()) {
@@ -235,11 +249,12 @@ class Run {
       return kFailure;
     }
     const platform::FileHandle file = replacement.file;
+    replacement_ = file;
 
     LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop);
     const bool produced = produce(writer);
     if (!writer.finish() || !produced) {
-      system_.discardReplacement(file);
+      discardReplacement(file);
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
       if (writer.stopped())
@@ -249,22 +264,23 @@ class Run {
     }
     const platform::SystemError flushed = system_.flush(file);
     if (flushFailed(flushed)) {
-      system_.discardReplacement(file);
+      discardReplacement(file);
       fail("sync", settings_.outputPath, system_.reason(flushed));
       return kFailure;
     }
     // The last moment to notice a writer that came after the reading.
     if (changed(opened_, system_.fileState(input_))) {
-      system_.discardReplacement(file);
+      discardReplacement(file);
       fail("read", settings_.inputPath, "changed while being read");
       return kFailure;
     }
     const platform::SystemError committed = system_.commitReplacement(file);
     if (committed.failed()) {
-      system_.discardReplacement(file);
+      discardReplacement(file);
       fail("sync", settings_.outputPath, system_.reason(committed));
       return kFailure;
     }
+    replacement_.reset();
     int status = kSuccess;
     const platform::SystemError named = system_.flushDirectory(file);
     if (flushFailed(named)) {
@@ -301,6 +317,11 @@ class Run {
     printError(system_, describe(operation, path, reason));
   }
 
+  void discardReplacement(platform::FileHandle file) {
+    system_.discardReplacement(file);
+    replacement_.reset();
+  }
+
   const Settings& settings_;
   platform::System& system_;
   SortLimits limits_;
@@ -310,13 +331,22 @@ class Run {
   platform::FileHandle input_;
   platform::FileState opened_;
   bool inPlaceRewrite_ = false;
+  // The new file of a file sorted into itself, until it takes the name.
+  std::optional<platform::FileHandle> replacement_;
 };
 
 }  // namespace
 
 int runSortWithLimits(const Settings& settings, platform::System& system,
                       const SortLimits& limits) {
-  return Run(settings, system, limits).run();
+  Run run(settings, system, limits);
+  // Errors are values everywhere else; only the standard library's
+  // containers report a failed allocation by throwing.
+  try {
+    return run.run();
+  } catch (const std::bad_alloc&) {
+    return run.outOfMemory();
+  }
 }
 
 int runSort(const Settings& settings, platform::System& system) {

@@ -229,6 +229,8 @@ SpilledRuns::SpilledRuns(platform::System& system, const std::string& inputPath,
 SpilledRuns::~SpilledRuns() {
   finalMerge_.reset();
   closeFile();
+  if (passFile_)
+    (void)system_.close(*passFile_);
 }
 
 void SpilledRuns::closeFile() {
@@ -337,6 +339,7 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
     platform::FileHandle next;
     if (!openScratchFile(next))
       return false;
+    passFile_ = next;
     std::vector<Run> merged;
     std::uint64_t end = 0;
     bool ok = true;
@@ -360,6 +363,7 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
     }
     closeFile();
     file_ = next;
+    passFile_.reset();
     fileOpen_ = true;
     fileEnd_ = end;
     runs_ = std::move(merged);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class SpilledRuns {
   std::string directory_;
   platform::FileHandle file_;
   bool fileOpen_ = false;
+  // The file that a merge pass writes, until it takes file_'s place.
+  std::optional<platform::FileHandle> passFile_;
   std::uint64_t fileEnd_ = 0;
   std::vector<Run> runs_;
   std::unique_ptr<Merge> finalMerge_;

@@ -158,6 +158,42 @@ TEST(SpilledRunsTest, AScratchFileThatFailsEndsTheRunAndLosesNothing) {
   }
 }
 
+TEST(SpilledRunsTest, AnAllocationThatFailsPartWayEndsTheRunAndLosesNothing) {
+  // The merge's tables and the writers' buffers come from the standard
+  // library, which throws when memory runs out.
+  const std::string contents = numberedLines(3000, 8);
+  struct OutOfMemoryCase {
+    const char* name;
+    FakeSystem::Call call;
+    std::size_t nth;
+    bool alsoSeparate;  // the output is not begun yet
+  };
+  const OutOfMemoryCase cases[] = {
+      {"while a run goes to disk", FakeSystem::Call::TemporaryWrite, 1, true},
+      {"while runs are read back", FakeSystem::Call::TemporaryRead, 3, true},
+      {"while the new file is written", FakeSystem::Call::Write, 1, false},
+  };
+  for (const OutOfMemoryCase& test : cases) {
+    for (const bool inPlace : {false, true}) {
+      if (!inPlace && !test.alsoSeparate)
+        continue;
+      SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
+      FakeSystem fake;
+      fake.addFile("in", contents);
+      fake.addFile("out", "keep");
+      fake.failCall(test.call, test.nth, {std::nullopt, 0, true});
+      EXPECT_EQ(runSortWithLimits({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
+      EXPECT_EQ(fake.standardOutput(), "[ERR] read in: out of memory\r\n");
+      EXPECT_EQ(fake.standardError(), "");
+      EXPECT_EQ(fake.contents("in"), contents);
+      EXPECT_EQ(fake.contents("out"), "keep");
+      EXPECT_EQ(fake.openTemporaries(), 0u);
+      EXPECT_EQ(fake.openFiles(), 0u);
+      EXPECT_EQ(fake.paths(), (std::vector<std::string>{"in", "out"}));
+    }
+  }
+}
+
 TEST(SpilledRunsTest, AFailureInTheFinalMergeIsTheOutputsFailure) {
   // With memory for the first half of the lines, two runs, one of them in
   // memory, go straight into the output.

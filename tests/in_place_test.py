@@ -321,6 +321,23 @@ class FallbackTest(InPlaceTest):
         process.wait(timeout=60)
         self.assertEqual(self.read("data.txt"), original)
 
+    def test_an_interruption_while_room_is_written_waits_for_the_rewrite(self):
+        # Where the file system cannot reserve room without writing, zeros
+        # go past the file's end first; an interruption then must not leave
+        # them there as a line of NULs.
+        self.need("strace")
+        original = b"b\na\n" * 1000
+        path = self.write("data.txt", original)
+        os.link(path, self.path("other.txt"))
+        process = subprocess.Popen(
+            ["strace", "-f", "-o", os.devnull, "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
+             "inject=pwrite64:delay_enter=2000000:when=1", BINARY, "-i", "data.txt", "-o",
+             "data.txt"], cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        os.kill(FailureTest.tracee_of(process.pid), signal.SIGTERM)
+        process.wait(timeout=60)
+        self.assertEqual(self.read("data.txt"), sorted_output(original))
+
 
 class ChangeTest(InPlaceTest):
     def test_a_file_that_grows_while_it_is_read_is_left_alone(self):
