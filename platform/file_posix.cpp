@@ -160,7 +160,7 @@ int makeScratchFile(const std::string& directory, int& error) {
   if (unnamed >= 0)
     return unnamed;
   error = errno;
-  if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
+  if (!posix::withoutUnnamedFiles(error))
     return -1;
   std::string name = directory + "/.linesort-XXXXXX";
   sigset_t all;
@@ -279,28 +279,25 @@ class PosixSystem final : public System {
   }
 
   TemporaryResult createTemporary(const std::string& outputPath) override {
-    std::string directory = directoryOf(outputPath);
     // A device or a pipe has no directory of files beside it.
     struct stat status;
     const bool special = ::stat(outputPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
                          !S_ISDIR(status.st_mode);
-    int error = 0;
     if (!special) {
-      const int fd = makeScratchFile(directory, error);
-      if (fd >= 0) {
-        scratch_.insert(fd);
-        return {{fd}, {}, directory};
-      }
-      if (!closedToScratchFiles(error))
-        return {{}, errorFrom(error), directory};
+      const TemporaryResult beside = scratchFileIn(directoryOf(outputPath));
+      if (!beside.error.failed() || !closedToScratchFiles(static_cast<int>(beside.error.code)))
+        return beside;
     }
-    directory = P_tmpdir;
+    return scratchFileIn(P_tmpdir);
+  }
+
+  TemporaryResult scratchFileIn(const std::string& directory) {
+    int error = 0;
     const int fd = makeScratchFile(directory, error);
-    if (fd >= 0) {
-      scratch_.insert(fd);
-      return {{fd}, {}, directory};
-    }
-    return {{}, errorFrom(error), directory};
+    if (fd < 0)
+      return {{}, errorFrom(error), directory};
+    scratch_.insert(fd);
+    return {{fd}, {}, directory};
   }
 
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {

@@ -154,10 +154,6 @@ bool closedToNewFiles(int code) {
   return code == EACCES || code == EPERM || code == EROFS;
 }
 
-bool withoutUnnamedFiles(int code) {
-  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
-}
-
 // ---- Identity ---------------------------------------------------------------
 
 std::vector<std::string> attributeNames(int fd, bool& supported) {
@@ -299,6 +295,10 @@ void removeHiddenName(Replacement& replacement) {
 }
 
 }  // namespace
+
+bool withoutUnnamedFiles(int code) {
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT;
+}
 
 int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize) {
   if (length <= size && !keepSize)

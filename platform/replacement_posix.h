@@ -32,6 +32,10 @@ struct ReplacementResult {
 // which allocates them too (and does change the size).
 [[nodiscard]] int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize);
 
+// Whether an open with O_TMPFILE failed because the file system (or the
+// kernel) makes no unnamed files, so a named one must do.
+[[nodiscard]] bool withoutUnnamedFiles(int code);
+
 // See System::createReplacement.
 [[nodiscard]] ReplacementResult createReplacement(int original, const std::string& path,
                                                   std::uint64_t length);

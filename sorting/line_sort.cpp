@@ -354,16 +354,7 @@ class Sorter {
   // The full line order, for entries whose keys are the words at the
   // lines' starts.
   bool less(const LineEntry& a, const LineEntry& b) const {
-    if (a.key != b.key)
-      return a.key < b.key;
-    if ((a.key & 0xFF) != LineStore::kKeyContinues)
-      return false;
-    const std::size_t from = LineStore::kKeyBytes;
-    const std::size_t aLength = a.length() - from;
-    const std::size_t bLength = b.length() - from;
-    const int order =
-        std::memcmp(lines_.data(a) + from, lines_.data(b) + from, std::min(aLength, bLength));
-    return order < 0 || (order == 0 && aLength < bLength);
+    return LineStore::lineLess(a.key, lines_.bytes(a), b.key, lines_.bytes(b));
   }
 
   // Small ranges and the heapsort fallback order by key only; the runs of

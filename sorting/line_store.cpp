@@ -4,11 +4,20 @@
 #include <cstdlib>
 
 namespace linesort {
+
 LineStore::~LineStore() {
+  freeLinesMemory();
+  std::free(blocks_);
+}
+
+void LineStore::freeLinesMemory() {
   for (std::size_t i = 0; i < blockCount_; ++i)
     system_.freeLarge(blocks_[i].bytes, blocks_[i].size);
-  std::free(blocks_);
+  blockCount_ = 0;
+  blockBytes_ = 0;
   std::free(entries_);
+  entries_ = nullptr;
+  capacity_ = 0;
 }
 
 bool LineStore::addBlock(std::size_t size) {
@@ -126,15 +135,8 @@ void LineStore::setBudget(std::uint64_t budget) {
   budget_ = budget;
   // Starting afresh lets the blocks and the entries share the new budget
   // as the lines need it.
-  if (budget_ != kUnlimited && memoryTaken() > budget_) {
-    for (std::size_t i = 0; i < blockCount_; ++i)
-      system_.freeLarge(blocks_[i].bytes, blocks_[i].size);
-    blockCount_ = 0;
-    blockBytes_ = 0;
-    std::free(entries_);
-    entries_ = nullptr;
-    capacity_ = 0;
-  }
+  if (budget_ != kUnlimited && memoryTaken() > budget_)
+    freeLinesMemory();
   clear();
 }
 

@@ -8,6 +8,7 @@
 // out, instead of ending the process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,11 +88,6 @@ class LineStore {
   // The low byte of a key whose line goes on past the word.
   static constexpr std::uint64_t kKeyContinues = 8;
 
-  // The key of the `length` bytes at `bytes`: the first seven of them in
-  // the high bytes, big-endian and zero-padded, and min(length, 8) in the
-  // low byte. Keys compare as integers like their bytes do: where the
-  // bytes agree, the shorter run comes first, so padding never makes "a"
-  // equal "a\0". Equal keys below kKeyContinues mean equal lines.
   // memcpy for the short runs that lines mostly are: a call costs more
   // than the bytes, so up to 32 bytes go as two overlapping fixed-size
   // moves, which compilers emit inline.
@@ -113,6 +109,11 @@ class LineStore {
     }
   }
 
+  // The key of the `length` bytes at `bytes`: the first seven of them in
+  // the high bytes, big-endian and zero-padded, and min(length, 8) in the
+  // low byte. Keys compare as integers like their bytes do: where the
+  // bytes agree, the shorter run comes first, so padding never makes "a"
+  // equal "a\0". Equal keys below kKeyContinues mean equal lines.
   [[nodiscard]] static std::uint64_t keyOf(const char* bytes, std::size_t length) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     if (length >= 8)
@@ -127,6 +128,19 @@ class LineStore {
              std::uint64_t{p[length - 1]} << (64 - 8 * length);
     }
     return word | length;
+  }
+
+  // The line order of `a` and `b`, given with the keys of their starts:
+  // the keys decide, but for equal ones whose lines go on past them.
+  [[nodiscard]] static bool lineLess(std::uint64_t aKey, std::string_view a, std::uint64_t bKey,
+                                     std::string_view b) {
+    if (aKey != bKey)
+      return aKey < bKey;
+    if ((aKey & 0xFF) != kKeyContinues)
+      return false;
+    const int order = std::memcmp(a.data() + kKeyBytes, b.data() + kKeyBytes,
+                                  std::min(a.size(), b.size()) - kKeyBytes);
+    return order < 0 || (order == 0 && a.size() < b.size());
   }
 
  private:
@@ -158,6 +172,8 @@ class LineStore {
   // clear() left or adding one.
   [[nodiscard]] bool nextBlock(std::size_t size);
   [[nodiscard]] bool addBlock(std::size_t size);
+  // Gives back the blocks and the entries, keeping the table of blocks.
+  void freeLinesMemory();
 
   platform::System& system_;
   std::uint64_t budget_;

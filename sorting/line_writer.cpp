@@ -2,9 +2,8 @@
 
 #include <cstring>
 #include <new>
-#include <string>
 
-#include "sorting/logger.h"
+#include "sorting/messages.h"
 #include "sorting/prefetch.h"
 
 namespace linesort {
@@ -113,12 +112,7 @@ void LineWriter::fail(platform::SystemError error) {
     failure_ = error;
     return;
   }
-  std::string message = "[ERR] write ";
-  message += path_;
-  message += ": ";
-  message += system_.reason(error);
-  message += "\r\n";
-  logMessage(system_, message);
+  logError(system_, describe("write", path_, system_.reason(error)));
 }
 
 void addLines(LineWriter& writer, const LineStore& lines) {

@@ -1,12 +1,25 @@
 #include "sorting/messages.h"
 
-namespace linesort {
+#include "sorting/logger.h"
 
-void printError(platform::System& system, std::string_view text) {
+namespace linesort {
+namespace {
+
+std::string errorLine(std::string_view text) {
   std::string message = "[ERR] ";
   message += text;
   message += "\r\n";
-  system.writeStandardOutput(message);
+  return message;
+}
+
+}  // namespace
+
+void printError(platform::System& system, std::string_view text) {
+  system.writeStandardOutput(errorLine(text));
+}
+
+void logError(platform::System& system, std::string_view text) {
+  logMessage(system, errorLine(text));
 }
 
 std::string describe(std::string_view operation, std::string_view path, std::string_view reason) {

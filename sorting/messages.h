@@ -1,4 +1,5 @@
-// The run's messages on standard output: "[ERR] ", the text, CR LF.
+// The run's messages: "[ERR] ", the text, CR LF, on standard output or
+// through the process log.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@
 namespace linesort {
 
 void printError(platform::System& system, std::string_view text);
+// The same line, time-stamped, on standard error.
+void logError(platform::System& system, std::string_view text);
 
 // A failure description: the operation, a blank, the path as the user
 // gave it, ": " and the reason.

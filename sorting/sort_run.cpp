@@ -11,7 +11,6 @@
 #include "sorting/line_sort.h"
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
-#include "sorting/logger.h"
 #include "sorting/messages.h"
 #include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
@@ -258,8 +257,8 @@ class Run {
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
       if (writer.stopped())
-        logMessage(system_, "[ERR] write " + settings_.outputPath + ": " +
-                                system_.reason(writer.failure()) + "\r\n");
+        logError(system_,
+                 describe("write", settings_.outputPath, system_.reason(writer.failure())));
       return kFailure;
     }
     const platform::SystemError flushed = system_.flush(file);

@@ -197,14 +197,7 @@ class LoserTree {
     const Head& y = heads_[b];
     if (x.ended || y.ended)
       return !x.ended && y.ended;
-    if (x.key != y.key)
-      return x.key < y.key;
-    if ((x.key & 0xFF) != LineStore::kKeyContinues)
-      return false;
-    const std::size_t common = std::min(x.line.size(), y.line.size()) - LineStore::kKeyBytes;
-    const int order = std::memcmp(x.line.data() + LineStore::kKeyBytes,
-                                  y.line.data() + LineStore::kKeyBytes, common);
-    return order < 0 || (order == 0 && x.line.size() < y.line.size());
+    return LineStore::lineLess(x.key, x.line, y.key, y.line);
   }
 
   std::vector<LineSource*> sources_;
@@ -235,9 +228,9 @@ SpilledRuns::~SpilledRuns() {
 
 void SpilledRuns::closeFile() {
   // A scratch file holds nothing that is still needed once it is closed.
-  if (fileOpen_)
-    (void)system_.close(file_);
-  fileOpen_ = false;
+  if (file_)
+    (void)system_.close(*file_);
+  file_.reset();
 }
 
 void SpilledRuns::fail(std::string_view operation, platform::SystemError error) {
@@ -263,10 +256,11 @@ std::size_t SpilledRuns::fanIn() const {
 }
 
 bool SpilledRuns::add(const LineStore& sorted) {
-  if (!fileOpen_) {
-    if (!openScratchFile(file_))
+  if (!file_) {
+    platform::FileHandle made;
+    if (!openScratchFile(made))
       return false;
-    fileOpen_ = true;
+    file_ = made;
     fileEnd_ = 0;
   }
   std::uint64_t length = 0;
@@ -274,7 +268,7 @@ bool SpilledRuns::add(const LineStore& sorted) {
     length += entry.length() + 1;
   // Runs are scratch: they never need to reach the device, and need no CR
   // since no line holds an LF.
-  LineWriter writer(system_, file_, {}, LineWriter::OnFailure::Stop, "\n");
+  LineWriter writer(system_, *file_, {}, LineWriter::OnFailure::Stop, "\n");
   addLines(writer, sorted);
   if (!writer.finish()) {
     fail("write", writer.failure());
@@ -296,7 +290,7 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
   std::vector<LineSource*> order;
   for (const Run& run : runs) {
     merge->readers.push_back(
-        std::make_unique<RunReader>(system_, file_, run.offset, run.length, capacity));
+        std::make_unique<RunReader>(system_, *file_, run.offset, run.length, capacity));
     if (!merge->readers.back()->allocated()) {
       printError(system_, describe("read", inputPath_, "out of memory"));
       return nullptr;
@@ -364,7 +358,6 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
     closeFile();
     file_ = next;
     passFile_.reset();
-    fileOpen_ = true;
     fileEnd_ = end;
     runs_ = std::move(merged);
     if (!ok)

@@ -68,8 +68,8 @@ class SpilledRuns {
   std::string outputPath_;
   SortLimits limits_;
   std::string directory_;
-  platform::FileHandle file_;
-  bool fileOpen_ = false;
+  // The file that holds the runs, once the first is written.
+  std::optional<platform::FileHandle> file_;
   // The file that a merge pass writes, until it takes file_'s place.
   std::optional<platform::FileHandle> passFile_;
   std::uint64_t fileEnd_ = 0;

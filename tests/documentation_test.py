@@ -39,7 +39,7 @@ MESSAGES = [
     ("[ERR] open temporary file in DIR: REASON", ["[ERR] ", "open", "temporary file in "]),
     ("[ERR] write temporary file in DIR: REASON", ["[ERR] ", "write", "temporary file in "]),
     ("[ERR] read temporary file in DIR: REASON", ["[ERR] ", "read", "temporary file in "]),
-    ("[ERR] write OUTPUT: REASON", ["[ERR] write "]),
+    ("[ERR] write OUTPUT: REASON", ["[ERR] ", "write"]),
     ("[ERR] sync OUTPUT: REASON", ["[ERR] ", "sync"]),
     ("[ERR] close OUTPUT: REASON", ["[ERR] ", "close"]),
 ]
