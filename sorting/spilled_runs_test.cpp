@@ -120,70 +120,66 @@ struct FailureCase {
   const char* name;
   FakeSystem::Call call;
   std::size_t nth;
-  SystemError error;
+  FakeSystem::Fault fault;
   std::string message;
-  bool outputTouched;
+  bool onlyInPlace;  // a separate output would be begun by then
 };
 
-TEST(SpilledRunsTest, AScratchFileThatFailsEndsTheRunAndLosesNothing) {
+TEST(SpilledRunsTest, AFailedScratchFileOrAllocationEndsTheRunAndLosesNothing) {
   const std::string contents = numberedLines(3000, 8);
+  // The merge's tables and the writers' buffers come from the standard
+  // library, which throws when memory runs out.
+  const FakeSystem::Fault outOfMemory{std::nullopt, 0, true};
+  const std::string noMemory = "[ERR] read in: out of memory\r\n";
   const FailureCase cases[] = {
-      {"the first file cannot be made", FakeSystem::Call::Temporary, 1, kNoSpace,
-       "[ERR] open temporary file in tmpdir: no space left\r\n", false},
-      {"a later pass's file cannot be made", FakeSystem::Call::Temporary, 2, kIoError,
-       "[ERR] open temporary file in tmpdir: i/o error\r\n", false},
-      {"the first run cannot be written", FakeSystem::Call::TemporaryWrite, 1, kNoSpace,
-       "[ERR] write temporary file in tmpdir: no space left\r\n", false},
-      {"a later run cannot be written", FakeSystem::Call::TemporaryWrite, 20, kIoError,
-       "[ERR] write temporary file in tmpdir: i/o error\r\n", false},
-      {"a run cannot be read back", FakeSystem::Call::TemporaryRead, 3, kIoError,
-       "[ERR] read temporary file in tmpdir: i/o error\r\n", false},
+      {"the first file cannot be made",
+       FakeSystem::Call::Temporary,
+       1,
+       {kNoSpace},
+       "[ERR] open temporary file in tmpdir: no space left\r\n",
+       false},
+      {"a later pass's file cannot be made",
+       FakeSystem::Call::Temporary,
+       2,
+       {kIoError},
+       "[ERR] open temporary file in tmpdir: i/o error\r\n",
+       false},
+      {"the first run cannot be written",
+       FakeSystem::Call::TemporaryWrite,
+       1,
+       {kNoSpace},
+       "[ERR] write temporary file in tmpdir: no space left\r\n",
+       false},
+      {"a later run cannot be written",
+       FakeSystem::Call::TemporaryWrite,
+       20,
+       {kIoError},
+       "[ERR] write temporary file in tmpdir: i/o error\r\n",
+       false},
+      {"a run cannot be read back",
+       FakeSystem::Call::TemporaryRead,
+       3,
+       {kIoError},
+       "[ERR] read temporary file in tmpdir: i/o error\r\n",
+       false},
+      {"memory runs out while a run goes to disk", FakeSystem::Call::TemporaryWrite, 1, outOfMemory,
+       noMemory, false},
+      {"memory runs out while runs are read back", FakeSystem::Call::TemporaryRead, 3, outOfMemory,
+       noMemory, false},
+      {"memory runs out while the new file is written", FakeSystem::Call::Write, 1, outOfMemory,
+       noMemory, true},
   };
   for (const FailureCase& test : cases) {
     for (const bool inPlace : {false, true}) {
-      SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
-      FakeSystem fake;
-      fake.addFile("in", contents);
-      fake.addFile("out", "keep");
-      fake.failCall(test.call, test.nth, {test.error, 0});
-      EXPECT_EQ(runSortWithLimits({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
-      EXPECT_EQ(fake.standardOutput(), test.message);
-      EXPECT_EQ(fake.standardError(), "");
-      EXPECT_EQ(fake.contents("in"), contents);
-      EXPECT_EQ(fake.contents("out"), "keep");
-      EXPECT_EQ(fake.openTemporaries(), 0u);
-      EXPECT_EQ(fake.openFiles(), 0u);
-      EXPECT_EQ(fake.paths(), (std::vector<std::string>{"in", "out"}));
-    }
-  }
-}
-
-TEST(SpilledRunsTest, AnAllocationThatFailsPartWayEndsTheRunAndLosesNothing) {
-  // The merge's tables and the writers' buffers come from the standard
-  // library, which throws when memory runs out.
-  const std::string contents = numberedLines(3000, 8);
-  struct OutOfMemoryCase {
-    const char* name;
-    FakeSystem::Call call;
-    std::size_t nth;
-    bool alsoSeparate;  // the output is not begun yet
-  };
-  const OutOfMemoryCase cases[] = {
-      {"while a run goes to disk", FakeSystem::Call::TemporaryWrite, 1, true},
-      {"while runs are read back", FakeSystem::Call::TemporaryRead, 3, true},
-      {"while the new file is written", FakeSystem::Call::Write, 1, false},
-  };
-  for (const OutOfMemoryCase& test : cases) {
-    for (const bool inPlace : {false, true}) {
-      if (!inPlace && !test.alsoSeparate)
+      if (!inPlace && test.onlyInPlace)
         continue;
       SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
       FakeSystem fake;
       fake.addFile("in", contents);
       fake.addFile("out", "keep");
-      fake.failCall(test.call, test.nth, {std::nullopt, 0, true});
+      fake.failCall(test.call, test.nth, test.fault);
       EXPECT_EQ(runSortWithLimits({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
-      EXPECT_EQ(fake.standardOutput(), "[ERR] read in: out of memory\r\n");
+      EXPECT_EQ(fake.standardOutput(), test.message);
       EXPECT_EQ(fake.standardError(), "");
       EXPECT_EQ(fake.contents("in"), contents);
       EXPECT_EQ(fake.contents("out"), "keep");
