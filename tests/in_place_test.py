@@ -305,39 +305,39 @@ class FallbackTest(InPlaceTest):
         self.assertEqual(os.listdir(self.path("sealed")), ["data.txt"])
         self.assertEqual(os.stat(self.path("foreign.txt")).st_uid, 4321)
 
-    def test_reserving_room_leaves_the_size_alone(self):
-        # A run stopped right after the reservation must leave the file
-        # exactly as it was, or a rerun would read a tail of zeros as lines.
+    def stop_linked_run(self, injections, which):
+        """Sorts data.txt, a file with a second name and so rewritten in
+        place, into itself under strace with `injections`, one of which
+        stalls a call for seconds; sends `which` to the run a second in,
+        and returns the file's bytes from before."""
         self.need("strace")
         original = b"b\na\n" * 1000
         path = self.write("data.txt", original)
         os.link(path, self.path("other.txt"))
-        process = subprocess.Popen(
-            ["strace", "-f", "-o", os.devnull, "-e", "inject=write:delay_enter=3000000:when=1",
-             BINARY, "-i", "data.txt", "-o", "data.txt"], cwd=self.dir,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tracer = ["strace", "-f", "-o", os.devnull]
+        for injection in injections:
+            tracer += ["-e", "inject=" + injection]
+        process = subprocess.Popen(tracer + [BINARY, "-i", "data.txt", "-o", "data.txt"],
+                                   cwd=self.dir, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         time.sleep(1)
-        os.kill(FailureTest.tracee_of(process.pid), signal.SIGKILL)
+        os.kill(FailureTest.tracee_of(process.pid), which)
         process.wait(timeout=60)
+        return original
+
+    def test_reserving_room_leaves_the_size_alone(self):
+        # A run stopped right after the reservation must leave the file
+        # exactly as it was, or a rerun would read a tail of zeros as lines.
+        original = self.stop_linked_run(["write:delay_enter=3000000:when=1"], signal.SIGKILL)
         self.assertEqual(self.read("data.txt"), original)
 
     def test_an_interruption_while_room_is_written_waits_for_the_rewrite(self):
         # Where the file system cannot reserve room without writing, zeros
         # go past the file's end first; an interruption then must not leave
         # them there as a line of NULs.
-        self.need("strace")
-        original = b"b\na\n" * 1000
-        path = self.write("data.txt", original)
-        os.link(path, self.path("other.txt"))
-        process = subprocess.Popen(
-            ["strace", "-f", "-o", os.devnull, "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
-             "inject=pwrite64:delay_enter=2000000:when=1", BINARY, "-i", "data.txt", "-o",
-             "data.txt"], cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        os.kill(FailureTest.tracee_of(process.pid), signal.SIGTERM)
-        process.wait(timeout=60)
+        original = self.stop_linked_run(
+            ["fallocate:error=EOPNOTSUPP", "pwrite64:delay_enter=2000000:when=1"], signal.SIGTERM)
         self.assertEqual(self.read("data.txt"), sorted_output(original))
-
 
 class ChangeTest(InPlaceTest):
     def test_a_file_that_grows_while_it_is_read_is_left_alone(self):
