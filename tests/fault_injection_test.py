@@ -486,6 +486,46 @@ class MemoryTest(FaultTest):
         self.assertNotEqual(os.stat(source).st_ino, before)
         self.assertEqual(os.listdir(self.dir), ["in.txt"])
 
+    def memory_group(self, limit):
+        """A new memory control group limited to `limit` bytes, version 1
+        or 2, removed after the test; skips where none can be made."""
+        candidates = [("/sys/fs/cgroup/memory", "memory.limit_in_bytes"),
+                      ("/sys/fs/cgroup", "memory.max"),
+                      ("/sys/fs/cgroup/unified", "memory.max")]
+        for root, limit_file in candidates:
+            group = os.path.join(root, "linesort-test-%d" % os.getpid())
+            try:
+                os.mkdir(group)
+            except OSError:
+                continue
+            self.addCleanup(os.rmdir, group)
+            # "r+" makes no file: only a real group has the limit's.
+            try:
+                with open(os.path.join(group, limit_file), "r+") as handle:
+                    handle.write(str(limit))
+            except OSError:
+                continue
+            return group
+        self.skipTest("no memory control group can be made here (needs root)")
+
+    def test_a_memory_group_limit_is_kept(self):
+        # The kernel lets the process map more than its group may hold and
+        # then kills it with no message: the budget must come from the
+        # group's figures, which the run reads itself.
+        group = self.memory_group(32 << 20)
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"z" * 8
+                 for number in range(1_600_000)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+
+        def join_group():
+            with open(os.path.join(group, "cgroup.procs"), "w") as handle:
+                handle.write(str(os.getpid()))
+
+        completed = subprocess.run([BINARY, "-i", source, "-o", self.path("out.txt")],
+                                   preexec_fn=join_group, capture_output=True, timeout=120)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, b"", b""))
+        self.assertEqual(self.read("out.txt"), sorted_output(lines))
+
     def test_a_killed_run_leaves_no_scratch_files(self):
         # The scratch files go beside the output, or, for a device, into
         # the system's temporary directory.
