@@ -36,7 +36,8 @@ constexpr std::uint64_t kLeavesAbove = std::uint64_t{1} << 32;
 
 class Sorter {
  public:
-  Sorter(const LineStore& lines, int budgetLimit) : lines_(lines), budgetLimit_(budgetLimit) {}
+  Sorter(const LineStore& lines, int budgetLimit, SortWork* work)
+      : lines_(lines), budgetLimit_(budgetLimit), work_(work) {}
 
   // Twice the depth of a balanced partition tree, as introsort allows.
   int budgetFor(std::ptrdiff_t size) const {
@@ -183,6 +184,7 @@ class Sorter {
     const char* const first = lines_.data(*begin);
     const std::size_t firstLength = begin->length();
     std::size_t shared = known;
+    std::uint64_t compared = 0;
     for (std::size_t span = kFirstSampleSpan; shared < firstLength; span *= 2) {
       const std::size_t goal = std::min(firstLength, shared + span);
       std::size_t reach = goal;
@@ -190,11 +192,15 @@ class Sorter {
         const LineEntry& entry = begin[i];
         reach = shared + commonLength(first + shared, lines_.data(entry) + shared,
                                       std::min(reach, entry.length()) - shared);
+        compared += reach - shared;
       }
-      if (reach != goal)
+      if (reach != goal) {
+        count(compared, 0);
         return reach;
+      }
       shared = goal;
     }
+    count(compared, 0);
     return shared;
   }
 
@@ -225,8 +231,10 @@ class Sorter {
         entry->key = LineStore::keyOf(lines_.data(*entry) + guess, entry->length() - guess);
         differences |= entry->key ^ firstKey;
       }
+      count(0, static_cast<std::uint64_t>(end - begin));
       return {end, differences != 0};
     }
+    std::uint64_t compared = 0;
     LineEntry* shared = begin;
     for (LineEntry* entry = begin; entry != end; ++entry) {
       if (end - entry > kPrefetchDistance)
@@ -236,6 +244,7 @@ class Sorter {
       const std::size_t length = line.length();
       const std::size_t agreed =
           commonLength(first + known, bytes + known, std::min(span, length - known));
+      compared += agreed;
       // Agreeing on the whole span, the line is at least `guess` long.
       const bool sharesGuess = agreed == span;
       if (sharesGuess) {
@@ -249,6 +258,7 @@ class Sorter {
       *shared = line;
       shared += sharesGuess;
     }
+    count(compared, static_cast<std::uint64_t>(end - begin));
     return {shared, differences != 0};
   }
 
@@ -301,6 +311,7 @@ class Sorter {
       const std::size_t place = placeOf(run->key);
       for (LineEntry* entry = run; entry != runEnd; ++entry)
         entry->key = LineStore::keyOf(lines_.data(*entry) + place, entry->length() - place);
+      count(0, static_cast<std::uint64_t>(runEnd - run));
       if (run == largest)
         largestDepth = place;
       else
@@ -451,15 +462,24 @@ class Sorter {
     return boundary;
   }
 
+  // Adds a pass's work to the count, where there is one.
+  void count(std::uint64_t bytesCompared, std::uint64_t lineVisits) const {
+    if (work_ != nullptr) {
+      work_->bytesCompared += bytesCompared;
+      work_->lineVisits += lineVisits;
+    }
+  }
+
   const LineStore& lines_;
   int budgetLimit_;
+  SortWork* work_;
 };
 
 }  // namespace
 
-void sortLinesWithBudget(LineStore& lines, int partitionBudget) {
+void sortLinesWithBudget(LineStore& lines, int partitionBudget, SortWork* work) {
   const std::span<LineEntry> entries = lines.entries();
-  const Sorter sorter(lines, partitionBudget);
+  const Sorter sorter(lines, partitionBudget, work);
   LineEntry* const begin = entries.data();
   LineEntry* const end = begin + entries.size();
   if (!sorter.inOrderAlready(begin, end))

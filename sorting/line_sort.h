@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "sorting/line_store.h"
 
 namespace linesort {
@@ -8,8 +10,16 @@ namespace linesort {
 // a prefix of another comes first. Worst case O(n log n) comparisons.
 void sortLines(LineStore& lines);
 
+// What the passes over groups of lines read of the lines' bytes, for tests
+// of the bound on that work.
+struct SortWork {
+  std::uint64_t bytesCompared = 0;  // bytes found equal, in the sample and the passes
+  std::uint64_t lineVisits = 0;     // lines given a key at a new depth
+};
+
 // sortLines() with at most `partitionBudget` partition steps per range and
-// depth before it falls back to heapsort; lets tests reach that path.
-void sortLinesWithBudget(LineStore& lines, int partitionBudget);
+// depth before it falls back to heapsort; lets tests reach that path, and
+// count the work in `work` where given.
+void sortLinesWithBudget(LineStore& lines, int partitionBudget, SortWork* work = nullptr);
 
 }  // namespace linesort

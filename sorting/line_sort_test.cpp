@@ -259,7 +259,7 @@ const SortCase kCases[] = {
      }},
 };
 
-Lines sortThroughStore(const Lines& input, int budget) {
+Lines sortThroughStore(const Lines& input, int budget, SortWork* work = nullptr) {
   platform::FakeSystem system;
   LineStore store(system);
   for (const std::string& line : input) {
@@ -267,7 +267,7 @@ Lines sortThroughStore(const Lines& input, int budget) {
     EXPECT_NE(copy, nullptr);
     EXPECT_TRUE(store.append(copy, line.size()));
   }
-  sortLinesWithBudget(store, budget);
+  sortLinesWithBudget(store, budget, work);
   Lines output;
   for (const LineEntry& entry : store.entries())
     output.emplace_back(store.bytes(entry));
@@ -283,6 +283,43 @@ TEST(LineSortTest, OrdersLikeAByteWiseReferenceOnAdversarialInputs) {
       const Lines output = sortThroughStore(input, budget);
       EXPECT_TRUE(output == sortedCopy(input)) << test.name << ", budget " << budget;
     }
+  }
+}
+
+// The sum of the lines' distinguishing prefixes: each is one byte more
+// than the longest run its line shares with another line (all of it for a
+// line that another one equals or continues), which its neighbours in
+// sorted order show.
+std::uint64_t distinguishingBytes(const Lines& sorted) {
+  const auto common = [](const std::string& a, const std::string& b) {
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                    a.begin());
+  };
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::size_t shared = 0;
+    if (i > 0)
+      shared = std::max(shared, common(sorted[i - 1], sorted[i]));
+    if (i + 1 < sorted.size())
+      shared = std::max(shared, common(sorted[i], sorted[i + 1]));
+    total += std::min(shared + 1, sorted[i].size());
+  }
+  return total;
+}
+
+TEST(LineSortTest, ThePassesReadWithinTheDistinguishingPrefixesWhateverTheShape) {
+  // Bytes found equal may be found again only by a sample and the pass
+  // after it, and each visit takes a line a key word deeper: both stay
+  // within a small multiple of the bytes that tell the lines apart,
+  // however the lines are placed. Wrong guesses that cost a pass each
+  // over a long shared run would multiply them.
+  for (const SortCase& test : kCases) {
+    const Lines input = test.make();
+    SortWork work;
+    const Lines output = sortThroughStore(input, std::numeric_limits<int>::max(), &work);
+    const std::uint64_t distinguishing = distinguishingBytes(output);
+    EXPECT_LE(work.bytesCompared, 3 * distinguishing) << test.name;
+    EXPECT_LE(7 * work.lineVisits, 2 * distinguishing) << test.name;
   }
 }
 
