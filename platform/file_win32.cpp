@@ -330,6 +330,14 @@ HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
   return INVALID_HANDLE_VALUE;
 }
 
+TemporaryResult scratchFileIn(const std::string& directory) {
+  DWORD error = ERROR_SUCCESS;
+  const HANDLE file = makeScratchFile(directory, error);
+  if (file == INVALID_HANDLE_VALUE)
+    return {{}, errorFrom(error), directory};
+  return {fileOf(file), {}, directory};
+}
+
 // What `limit` leaves when `used` of it is taken.
 std::uint64_t room(std::uint64_t limit, std::uint64_t used) {
   return limit > used ? limit - used : 0;
@@ -529,23 +537,16 @@ class Win32System final : public System {
   }
 
   TemporaryResult createTemporary(const std::string& outputPath) override {
-    DWORD error = ERROR_SUCCESS;
     // A device or a pipe has no directory of files beside it.
     if (!isDeviceOrPipe(outputPath)) {
-      const std::string directory = directoryOf(outputPath);
-      const HANDLE file = makeScratchFile(directory, error);
-      if (file != INVALID_HANDLE_VALUE)
-        return {fileOf(file), {}, directory};
-      if (!closedToScratchFiles(error))
-        return {{}, errorFrom(error), directory};
+      const TemporaryResult beside = scratchFileIn(directoryOf(outputPath));
+      if (!beside.error.failed() || !closedToScratchFiles(static_cast<DWORD>(beside.error.code)))
+        return beside;
     }
     const std::string directory = temporaryDirectory();
     if (directory.empty())
       return {{}, errorFrom(GetLastError()), "%TEMP%"};
-    const HANDLE file = makeScratchFile(directory, error);
-    if (file != INVALID_HANDLE_VALUE)
-      return {fileOf(file), {}, directory};
-    return {{}, errorFrom(error), directory};
+    return scratchFileIn(directory);
   }
 
   // A read at an offset moves the position of a handle opened for plain
