@@ -196,9 +196,12 @@ void BM_Write(benchmark::State& state) {
   fill(store, makeLines(RandomShort, kLines));
   sortLines(store);
   platform::FakeSystem fake;
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (auto _ : state) {
     const platform::OpenResult file = fake.createForWriting("out");
-    benchmark::DoNotOptimize(writeLines(fake, file.file, store, "out"));
+    LineWriter writer(fake, file.file, "out", LineWriter::OnFailure::LogEachLine, buffer);
+    addLines(writer, store);
+    benchmark::DoNotOptimize(writer.finish());
     (void)fake.close(file.file);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * store.size()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "sorting/copy_bytes.h"
+
 namespace linesort {
 
 LineStore::~LineStore() {

@@ -88,27 +88,6 @@ class LineStore {
   // The low byte of a key whose line goes on past the word.
   static constexpr std::uint64_t kKeyContinues = 8;
 
-  // memcpy for the short runs that lines mostly are: a call costs more
-  // than the bytes, so up to 32 bytes go as two overlapping fixed-size
-  // moves, which compilers emit inline.
-  static void copyBytes(char* to, const char* from, std::size_t size) {
-    if (size >= 16 && size <= 32) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + size - 16, from + size - 16, 16);
-    } else if (size >= 8 && size < 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + size - 8, from + size - 8, 8);
-    } else if (size >= 4 && size < 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + size - 4, from + size - 4, 4);
-    } else if (size > 32) {
-      std::memcpy(to, from, size);
-    } else {
-      for (std::size_t i = 0; i < size; ++i)
-        to[i] = from[i];
-    }
-  }
-
   // The key of the `length` bytes at `bytes`: the first seven of them in
   // the high bytes, big-endian and zero-padded, and min(length, 8) in the
   // low byte. Keys compare as integers like their bytes do: where the

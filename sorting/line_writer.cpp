@@ -1,7 +1,6 @@
 #include "sorting/line_writer.h"
 
 #include <cstring>
-#include <new>
 
 #include "sorting/messages.h"
 #include "sorting/prefetch.h"
@@ -9,7 +8,6 @@
 namespace linesort {
 namespace {
 
-constexpr std::size_t kRequestSize = std::size_t{1} << 20;
 // How many lines ahead the gathering loop asks for a line's bytes, which
 // lie in the arena in reading order, not in sorted order.
 constexpr std::size_t kPrefetchDistance = 16;
@@ -17,22 +15,15 @@ constexpr std::size_t kPrefetchDistance = 16;
 }  // namespace
 
 LineWriter::LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
-                       OnFailure onFailure, std::string_view lineEnd)
+                       OnFailure onFailure, std::span<char> buffer, std::string_view lineEnd)
     : system_(system),
       output_(output),
       path_(path),
       onFailure_(onFailure),
       lineEnd_(lineEnd),
-      buffer_(new (std::nothrow) char[kRequestSize + 1]) {
-  // Without the large buffer the lines still go out, one request each,
-  // from a buffer of the size of one line.
-  if (buffer_) {
-    capacity_ = kRequestSize;
-  } else {
-    perLine_ = true;
-    buffer_.reset(new (std::nothrow) char[LineStore::kMaxLineLength + 3]);
-  }
-}
+      buffer_(buffer),
+      // One byte to spare: add() stores both bytes of a line end always.
+      capacity_(buffer.size() - 1) {}
 
 bool LineWriter::finish() {
   if (used_ != 0)
@@ -52,14 +43,7 @@ void LineWriter::addSlowly(std::string_view line) {
   }
   if (stopped_)
     return;
-  if (!buffer_) {
-    // Not even one line's room: the line and its end go as two requests.
-    writeOneRequest(line);
-    if (!stopped_)
-      writeOneRequest(lineEnd_);
-    return;
-  }
-  char* const request = buffer_.get();
+  char* const request = buffer_.data();
   std::memcpy(request, line.data(), line.size());
   std::memcpy(request + line.size(), lineEnd_.data(), lineEnd_.size());
   writeOneRequest({request, line.size() + lineEnd_.size()});
@@ -74,14 +58,14 @@ void LineWriter::writeOneRequest(std::string_view request) {
 void LineWriter::sendQueued() {
   const std::size_t used = used_;
   used_ = 0;
-  const platform::WriteResult result = system_.writeAll(output_, {buffer_.get(), used});
+  const platform::WriteResult result = system_.writeAll(output_, {buffer_.data(), used});
   if (!result.error.failed())
     return;
 
   // Every queued line ends in an LF, which lines never hold. The failing
   // byte lies in the first line that did not go out whole; a failure
   // reported after the last byte belongs to the last line.
-  const char* const queued = buffer_.get();
+  const char* const queued = buffer_.data();
   std::size_t failedEnd = 0;
   while (failedEnd < used) {
     const void* lineFeed = std::memchr(queued + failedEnd, '\n', used - failedEnd);
@@ -122,13 +106,6 @@ void addLines(LineWriter& writer, const LineStore& lines) {
       prefetch(lines.data(entries[i + kPrefetchDistance]));
     writer.add(lines.bytes(entries[i]));
   }
-}
-
-bool writeLines(platform::System& system, platform::FileHandle output, const LineStore& lines,
-                std::string_view outputPath) {
-  LineWriter writer(system, output, outputPath, LineWriter::OnFailure::LogEachLine);
-  addLines(writer, lines);
-  return writer.finish();
 }
 
 }  // namespace linesort

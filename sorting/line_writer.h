@@ -2,18 +2,20 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/system.h"
+#include "sorting/copy_bytes.h"
 #include "sorting/line_store.h"
+#include "sorting/memory_plan.h"
 
 namespace linesort {
 
 // Writes lines, each followed by a line end, to an open file.
 //
-// The lines go out in requests of about 1 MiB, one request per line
-// costing far more than the bytes. What the file shows after a failure is
+// The lines go out in requests that fill the buffer it is given, one
+// request per line costing far more than the bytes. What the file shows after a failure is
 // still what one request per line would give: the lines before the
 // failing byte are in the file and the line that holds it keeps what was
 // taken of it. What happens next depends on `OnFailure`:
@@ -26,9 +28,10 @@ class LineWriter {
  public:
   enum class OnFailure { LogEachLine, Stop };
 
-  // `lineEnd` is "\r\n" or "\n".
+  // Writes through `buffer`, which holds at least kLeastWriteBuffer bytes
+  // and which the writer borrows. `lineEnd` is "\r\n" or "\n".
   LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
-             OnFailure onFailure, std::string_view lineEnd = "\r\n");
+             OnFailure onFailure, std::span<char> buffer, std::string_view lineEnd = "\r\n");
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
@@ -39,9 +42,9 @@ class LineWriter {
       addSlowly(line);
       return;
     }
-    char* const destination = buffer_.get() + used_;
+    char* const destination = buffer_.data() + used_;
     if (!line.empty())
-      LineStore::copyBytes(destination, line.data(), line.size());
+      copyBytes(destination, line.data(), line.size());
     // Both bytes always: the buffer has one to spare, and a fixed-size
     // store costs less than a call.
     destination[line.size()] = lineEnd_[0];
@@ -67,19 +70,14 @@ class LineWriter {
   std::string_view path_;
   OnFailure onFailure_;
   std::string_view lineEnd_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;  // 0 once each line is a request of its own
+  std::span<char> buffer_;
+  std::size_t capacity_;  // 0 once each line is a request of its own
   std::size_t used_ = 0;
   bool perLine_ = false;
   bool stopped_ = false;
   bool allWritten_ = true;
   platform::SystemError failure_;
 };
-
-// Writes every line of `lines` in entry order, each followed by CR LF,
-// logging each failed line. Returns true when every line was written.
-[[nodiscard]] bool writeLines(platform::System& system, platform::FileHandle output,
-                              const LineStore& lines, std::string_view outputPath);
 
 // Writes the lines of `lines` into `writer` in entry order.
 void addLines(LineWriter& writer, const LineStore& lines);

@@ -48,6 +48,16 @@ bool writeOneRequestPerLine(platform::System& system, platform::FileHandle outpu
   return allWritten;
 }
 
+// Every line of `lines` in entry order through one writer with a 1 MiB
+// buffer, each failed line logged.
+bool writeLines(platform::System& system, platform::FileHandle output, const LineStore& lines,
+                std::string_view outputPath) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  LineWriter writer(system, output, outputPath, LineWriter::OnFailure::LogEachLine, buffer);
+  addLines(writer, lines);
+  return writer.finish();
+}
+
 Outcome write(const Lines& lines, const std::function<void(FakeSystem&)>& setUp,
               const WriteFunction& writer, std::size_t* writeCalls = nullptr) {
   FakeSystem fake;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "sorting/line_reader.h"
@@ -38,8 +40,8 @@ using LineProducer = std::function<bool(LineWriter&)>;
 
 class Run {
  public:
-  Run(const Settings& settings, platform::System& system, const SortLimits& limits)
-      : settings_(settings), system_(system), limits_(limits), lines_(system, limits.memory) {}
+  Run(const Settings& settings, platform::System& system, const MemoryPlan& plan)
+      : settings_(settings), system_(system), plan_(plan), lines_(system, plan.lines) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -65,7 +67,7 @@ class Run {
       return kFailure;
     }
     input_ = input.file;
-    const int status = readSortAndWrite();
+    const int status = takeWriteBuffer() ? readSortAndWrite() : kFailure;
     // Scratch files go before the input; nothing of them is needed now.
     spilled_.reset();
     // Everything has been read already, so the input's close cannot lose
@@ -146,21 +148,38 @@ class Run {
     return true;
   }
 
+  // The writer's buffer is taken before the lines fill the memory, so that
+  // the runs and the output go out in large requests however little is
+  // left then. Smaller ones do, down to room for a longest line.
+  bool takeWriteBuffer() {
+    for (std::size_t size = std::max(plan_.writeBuffer, kLeastWriteBuffer);;
+         size = std::max(size / 2, kLeastWriteBuffer)) {
+      writeBufferMemory_.reset(new (std::nothrow) char[size]);
+      if (writeBufferMemory_) {
+        writeBuffer_ = {writeBufferMemory_.get(), size};
+        return true;
+      }
+      if (size == kLeastWriteBuffer)
+        break;
+    }
+    fail("read", settings_.inputPath, "out of memory");
+    return false;
+  }
+
   // Sorts the lines held and writes them out as a run, so that their
   // memory takes the next ones. From the first run on, merging needs its
   // share of the memory, so the lines keep the rest; and where memory ran
-  // out before the budget did, what the lines got is all there is.
+  // out before the plan's share did, what the lines got is all there is.
   bool spill() {
     sortLines(lines_);
     if (!spilled_) {
-      limits_.memory = std::min(limits_.memory, lines_.memoryTaken());
-      limits_.mergeMemory = std::min(limits_.mergeMemory, limits_.memory / 2);
-      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, limits_);
+      plan_ = plan_.forLinesThatGot(lines_.memoryTaken());
+      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, plan_, writeBuffer_);
     }
     if (!spilled_->add(lines_))
       return false;
     if (spilled_->runCount() == 1)
-      lines_.setBudget(limits_.memory - limits_.mergeMemory);
+      lines_.setBudget(plan_.linesWhileMerging);
     else
       lines_.clear();
     return true;
@@ -215,7 +234,8 @@ class Run {
   // Writes the lines, each failed one logged, then flushes and closes the
   // output, reporting what may not have reached the device.
   int writeAndFinish(platform::FileHandle output, const LineProducer& produce) {
-    LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine);
+    LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine,
+                      writeBuffer_);
     const bool produced = produce(writer);
     int status = writer.finish() && produced ? kSuccess : kFailure;
     if (inPlaceRewrite_) {
@@ -250,7 +270,8 @@ class Run {
     const platform::FileHandle file = replacement.file;
     replacement_ = file;
 
-    LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop);
+    LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop,
+                      writeBuffer_);
     const bool produced = produce(writer);
     if (!writer.finish() || !produced) {
       discardReplacement(file);
@@ -323,7 +344,9 @@ class Run {
 
   const Settings& settings_;
   platform::System& system_;
-  SortLimits limits_;
+  MemoryPlan plan_;
+  std::unique_ptr<char[]> writeBufferMemory_;
+  std::span<char> writeBuffer_;
   LineStore lines_;
   std::optional<SpilledRuns> spilled_;
   std::uint64_t outputLength_ = 0;  // every line with its CR LF
@@ -336,9 +359,8 @@ class Run {
 
 }  // namespace
 
-int runSortWithLimits(const Settings& settings, platform::System& system,
-                      const SortLimits& limits) {
-  Run run(settings, system, limits);
+int runSortWithPlan(const Settings& settings, platform::System& system, const MemoryPlan& plan) {
+  Run run(settings, system, plan);
   // Errors are values everywhere else; only the standard library's
   // containers report a failed allocation by throwing.
   try {
@@ -349,7 +371,7 @@ int runSortWithLimits(const Settings& settings, platform::System& system,
 }
 
 int runSort(const Settings& settings, platform::System& system) {
-  return runSortWithLimits(settings, system, limitsFrom(system.memoryFigures()));
+  return runSortWithPlan(settings, system, planWithin(memoryFrom(system.memoryFigures())));
 }
 
 }  // namespace linesort

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/system.h"
-#include "sorting/memory_budget.h"
+#include "sorting/memory_plan.h"
 #include "sorting/settings.h"
 
 namespace linesort {
@@ -12,8 +12,8 @@ namespace linesort {
 // Returns the exit status: 0 when every step succeeded, 1 otherwise.
 [[nodiscard]] int runSort(const Settings& settings, platform::System& system);
 
-// runSort() within the given limits instead of the system's.
-[[nodiscard]] int runSortWithLimits(const Settings& settings, platform::System& system,
-                                    const SortLimits& limits);
+// runSort() with the given plan instead of one from the system's figures.
+[[nodiscard]] int runSortWithPlan(const Settings& settings, platform::System& system,
+                                  const MemoryPlan& plan);
 
 }  // namespace linesort

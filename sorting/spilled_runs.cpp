@@ -13,8 +13,6 @@
 namespace linesort {
 namespace {
 
-// A longest line and its LF: what a read buffer must hold at the least.
-constexpr std::size_t kLongestRunLine = LineStore::kMaxLineLength + 1;
 constexpr std::size_t kPrefetchDistance = 16;
 
 // Where a merge takes its lines from, in ascending order.
@@ -35,10 +33,10 @@ class RunReader final : public LineSource {
     // that holds a longest line.
     while (!buffer_) {
       buffer_.reset(new (std::nothrow) char[capacity_]);
-      if (!buffer_ && capacity_ == kLongestRunLine)
+      if (!buffer_ && capacity_ == kLeastReadBuffer)
         break;
       if (!buffer_)
-        capacity_ = std::max(capacity_ / 2, kLongestRunLine);
+        capacity_ = std::max(capacity_ / 2, kLeastReadBuffer);
     }
   }
 
@@ -216,8 +214,13 @@ class SpilledRuns::Merge {
 };
 
 SpilledRuns::SpilledRuns(platform::System& system, const std::string& inputPath,
-                         const std::string& outputPath, const SortLimits& limits)
-    : system_(system), inputPath_(inputPath), outputPath_(outputPath), limits_(limits) {}
+                         const std::string& outputPath, const MemoryPlan& plan,
+                         std::span<char> writeBuffer)
+    : system_(system),
+      inputPath_(inputPath),
+      outputPath_(outputPath),
+      plan_(plan),
+      writeBuffer_(writeBuffer) {}
 
 SpilledRuns::~SpilledRuns() {
   finalMerge_.reset();
@@ -249,12 +252,6 @@ bool SpilledRuns::openScratchFile(platform::FileHandle& file) {
   return true;
 }
 
-std::size_t SpilledRuns::fanIn() const {
-  const std::uint64_t buffers = limits_.mergeMemory / std::max<std::size_t>(limits_.bufferSize, 1);
-  // One buffer's worth goes to the merge's output.
-  return static_cast<std::size_t>(std::max<std::uint64_t>(buffers, 3) - 1);
-}
-
 bool SpilledRuns::add(const LineStore& sorted) {
   if (!file_) {
     platform::FileHandle made;
@@ -268,7 +265,7 @@ bool SpilledRuns::add(const LineStore& sorted) {
     length += entry.length() + 1;
   // Runs are scratch: they never need to reach the device, and need no CR
   // since no line holds an LF.
-  LineWriter writer(system_, *file_, {}, LineWriter::OnFailure::Stop, "\n");
+  LineWriter writer(system_, *file_, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
   addLines(writer, sorted);
   if (!writer.finish()) {
     fail("write", writer.failure());
@@ -281,11 +278,9 @@ bool SpilledRuns::add(const LineStore& sorted) {
 
 std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Run>& runs,
                                                             const LineStore* last) {
-  const std::size_t sources = runs.size() + (last != nullptr ? 1 : 0);
-  // Merging has its share of the memory for its buffers; more of it for
-  // each when fewer are merged, so that the reads stay large.
-  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(
-      {limits_.mergeMemory / (sources + 1), limits_.bufferSize, kLongestRunLine}));
+  // More of the read buffers' share for each run when fewer are merged,
+  // so that the reads stay large.
+  const std::size_t capacity = plan_.readBufferFor(runs.size());
   auto merge = std::make_unique<Merge>();
   std::vector<LineSource*> order;
   for (const Run& run : runs) {
@@ -328,8 +323,9 @@ bool SpilledRuns::finishMerge(Merge& merge, LineWriter& writer) {
 }
 
 bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
-  const std::size_t most = fanIn();
-  while (runs_.size() + 1 > most) {
+  // The lines in memory take no read buffer of their own.
+  const std::size_t most = plan_.fanIn;
+  while (runs_.size() > most) {
     platform::FileHandle next;
     if (!openScratchFile(next))
       return false;
@@ -344,7 +340,7 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
       std::uint64_t length = 0;
       for (const Run& run : group)
         length += run.length;
-      LineWriter writer(system_, next, {}, LineWriter::OnFailure::Stop, "\n");
+      LineWriter writer(system_, next, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
       const std::unique_ptr<Merge> merge = startMerge(group, nullptr);
       ok = merge != nullptr && finishMerge(*merge, writer);
       ok = writer.finish() && ok;

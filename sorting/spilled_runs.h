@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/system.h"
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
-#include "sorting/memory_budget.h"
+#include "sorting/memory_plan.h"
 
 namespace linesort {
 
@@ -21,9 +22,11 @@ class SpilledRuns {
  public:
   // The scratch files go beside `outputPath` where they can; failures are
   // printed with the directory they went to, running out of memory as a
-  // failure to read `inputPath`.
+  // failure to read `inputPath`. Merges read with the buffers and the
+  // fan-in of `plan`; runs are written through `writeBuffer`, borrowed,
+  // while nothing else writes through it.
   SpilledRuns(platform::System& system, const std::string& inputPath, const std::string& outputPath,
-              const SortLimits& limits);
+              const MemoryPlan& plan, std::span<char> writeBuffer);
   SpilledRuns(const SpilledRuns&) = delete;
   SpilledRuns& operator=(const SpilledRuns&) = delete;
   ~SpilledRuns();
@@ -54,8 +57,6 @@ class SpilledRuns {
   };
   class Merge;
 
-  // How many sources one merge reads at once.
-  [[nodiscard]] std::size_t fanIn() const;
   [[nodiscard]] bool openScratchFile(platform::FileHandle& file);
   [[nodiscard]] std::unique_ptr<Merge> startMerge(const std::vector<Run>& runs,
                                                   const LineStore* last);
@@ -66,7 +67,8 @@ class SpilledRuns {
   platform::System& system_;
   std::string inputPath_;
   std::string outputPath_;
-  SortLimits limits_;
+  MemoryPlan plan_;
+  std::span<char> writeBuffer_;
   std::string directory_;
   // The file that holds the runs, once the first is written.
   std::optional<platform::FileHandle> file_;

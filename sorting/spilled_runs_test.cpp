@@ -27,7 +27,7 @@ const SystemError kIoError = SystemError::other(platform::kFakeIoError);
 const SystemError kNoSpace = SystemError::other(platform::kFakeNoSpace);
 
 // Room for a few short lines at a time, merges of two runs at once.
-constexpr SortLimits kTiny{4096, 1024, 512};
+constexpr MemoryPlan kTiny{4096, 3072, 1024, 2, kLeastWriteBuffer};
 
 std::string expectedOutput(const std::string& input, bool trim) {
   std::vector<std::string> lines;
@@ -82,7 +82,7 @@ TEST(SpilledRunsTest, RunsOnDiskGiveWhatOneRunInMemoryGives) {
        longLine + "\n" + almostLong + "\n" + numberedLines(50, 5) + longLine + "\n" + "a\n" +
            std::string(65000, 'A') + "\r\n",
        false},
-      {"no line end at the end", numberedLines(300, 6) + "zzz", false},
+      {"no line end at the end", numberedLines(600, 6) + "zzz", false},
   };
   for (const InputCase& test : cases) {
     for (const bool inPlace : {false, true}) {
@@ -92,7 +92,7 @@ TEST(SpilledRunsTest, RunsOnDiskGiveWhatOneRunInMemoryGives) {
       // Reads and run reads in odd pieces.
       fake.setReadChunk(1000);
       const Settings settings{"in", inPlace ? "in" : "out", test.trim};
-      EXPECT_EQ(runSortWithLimits(settings, fake, kTiny), 0);
+      EXPECT_EQ(runSortWithPlan(settings, fake, kTiny), 0);
       EXPECT_TRUE(fake.contents(settings.outputPath) == expectedOutput(test.contents, test.trim));
       EXPECT_EQ(fake.standardOutput(), "");
       EXPECT_EQ(fake.standardError(), "");
@@ -111,7 +111,8 @@ TEST(SpilledRunsTest, InputsThatFitStayInMemory) {
   FakeSystem fake;
   const std::string contents = numberedLines(2000, 7);
   fake.addFile("in", contents);
-  EXPECT_EQ(runSortWithLimits({"in", "out", false}, fake, {1 << 20, 1 << 17, 1 << 16}), 0);
+  EXPECT_EQ(runSortWithPlan({"in", "out", false}, fake, {1 << 20, 7 << 17, 1 << 17, 2, 1 << 16}),
+            0);
   EXPECT_EQ(fake.contents("out"), expectedOutput(contents, false));
   EXPECT_EQ(fake.calls(FakeSystem::Call::Temporary), 0u);
 }
@@ -178,7 +179,7 @@ TEST(SpilledRunsTest, AFailedScratchFileOrAllocationEndsTheRunAndLosesNothing) {
       fake.addFile("in", contents);
       fake.addFile("out", "keep");
       fake.failCall(test.call, test.nth, test.fault);
-      EXPECT_EQ(runSortWithLimits({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
+      EXPECT_EQ(runSortWithPlan({"in", inPlace ? "in" : "out", false}, fake, kTiny), 1);
       EXPECT_EQ(fake.standardOutput(), test.message);
       EXPECT_EQ(fake.standardError(), "");
       EXPECT_EQ(fake.contents("in"), contents);
@@ -194,7 +195,7 @@ TEST(SpilledRunsTest, AFailureInTheFinalMergeIsTheOutputsFailure) {
   // With memory for the first half of the lines, two runs, one of them in
   // memory, go straight into the output.
   const std::string contents = numberedLines(200, 9);
-  const SortLimits limits{3500, 1000, 1000};
+  const MemoryPlan plan{3500, 2500, 1000, 2, kLeastWriteBuffer};
   struct Case {
     const char* name;
     bool inPlace;
@@ -216,7 +217,7 @@ TEST(SpilledRunsTest, AFailureInTheFinalMergeIsTheOutputsFailure) {
     FakeSystem fake;
     fake.addFile("in", contents);
     fake.failFrom(test.call, 1, kIoError);
-    EXPECT_EQ(runSortWithLimits({"in", test.inPlace ? "in" : "out", false}, fake, limits), 1);
+    EXPECT_EQ(runSortWithPlan({"in", test.inPlace ? "in" : "out", false}, fake, plan), 1);
     // One scratch file: no pass before the final merge.
     EXPECT_EQ(fake.calls(FakeSystem::Call::Temporary), 1u);
     EXPECT_EQ(fake.standardOutput(), test.standardOutput);
@@ -252,7 +253,7 @@ TEST(SpilledRunsTest, RealScratchFilesLeaveNothingBehind) {
     const fs::path output = inPlace ? input : directory / "out.txt";
     std::ofstream(input, std::ios::binary) << contents;
     const Settings settings{input.string(), output.string(), false};
-    EXPECT_EQ(runSortWithLimits(settings, platform::hostSystem(), kTiny), 0);
+    EXPECT_EQ(runSortWithPlan(settings, platform::hostSystem(), kTiny), 0);
     std::ifstream sorted(output, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(sorted)),
                               std::istreambuf_iterator<char>());

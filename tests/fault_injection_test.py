@@ -473,6 +473,31 @@ class MemoryTest(FaultTest):
         self.assertIn(0, outcomes.values())
         self.assertIn(1, outcomes.values(), "the limits must reach down to too small")
 
+    def test_runs_and_output_go_out_in_large_writes_however_little_memory_is_left(self):
+        # One write per line would cost a system call for every 61 bytes.
+        if shutil.which("strace") is None or shutil.which("prlimit") is None:
+            self.skip_because("strace or prlimit is not installed")
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
+                 for number in range(256 * 1024)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        log = self.path("writes.log")
+        for megabytes in (10, 12):
+            with self.subTest(megabytes=megabytes):
+                completed = subprocess.run(
+                    ["strace", "-f", "-qq", "-e", "trace=write,pwrite64", "-o", log,
+                     "prlimit", "--as=%d" % (megabytes << 20),
+                     BINARY, "-i", source, "-o", self.path("out.txt")],
+                    capture_output=True, timeout=120)
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(self.read("out.txt"), sorted_output(lines))
+                with open(log, encoding="latin-1") as calls:
+                    sizes = [int(found.group(1)) for found in
+                             (re.search(r"= (\d+)$", call.rstrip()) for call in calls) if found]
+                self.assertGreater(len(sizes), 0)
+                self.assertGreaterEqual(sum(sizes) // len(sizes), 64 * 1024,
+                                        "%d writes of %d bytes" % (len(sizes), sum(sizes)))
+
     def test_a_file_larger_than_memory_sorted_into_itself_is_replaced_whole(self):
         lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
                  for number in range(256 * 1024)]

@@ -1,0 +1,106 @@
+#include "sorting/memory_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "sorting/line_reader.h"
+
+namespace linesort {
+namespace {
+
+constexpr std::uint64_t kKiB = std::uint64_t{1} << 10;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kUnknown = platform::MemoryFigures::kUnknown;
+
+TEST(MemoryPlanTest, TheTightestFigureSetsTheMemory) {
+  struct Case {
+    const char* name;
+    platform::MemoryFigures figures;
+    std::uint64_t memory;
+  };
+  const Case cases[] = {
+      {"only available memory", {8 * kGiB, kUnknown, kUnknown, kUnknown}, 6 * kGiB},
+      {"an address-space limit", {8 * kGiB, 320 * kMiB, kUnknown, kUnknown}, 304 * kMiB},
+      {"a data limit", {8 * kGiB, kUnknown, 1 * kGiB, kUnknown}, 1 * kGiB - 16 * kMiB},
+      {"a control group", {8 * kGiB, kUnknown, kUnknown, 512 * kMiB}, 496 * kMiB},
+      {"a group looser than the memory there is",
+       {1 * kGiB, kUnknown, kUnknown, 4 * kGiB},
+       768 * kMiB},
+      {"nothing known", {kUnknown, kUnknown, kUnknown, kUnknown}, kUnknown},
+      // Below a few MiB the run still tries; allocations then tell.
+      {"almost nothing left", {8 * kGiB, 10 * kMiB, kUnknown, kUnknown}, 4 * kMiB},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(memoryFrom(test.figures), test.memory);
+  }
+}
+
+// What the run takes at its peaks, while it reads (the lines, the input's
+// buffer, the writer's for the runs) and while it merges (the lines kept,
+// the read buffers, the writer's), stays within the memory planned for.
+TEST(MemoryPlanTest, TheSharesTogetherStayWithinTheMemory) {
+  struct Case {
+    std::uint64_t memory;
+    std::size_t fanIn;
+    std::size_t writeBuffer;
+    std::size_t readBuffer;  // of each run in a merge of fanIn runs, at least
+  };
+  const Case cases[] = {
+      {4 * kMiB, 2, 256 * kKiB, 944 * kKiB},
+      {10 * kMiB, 2, 640 * kKiB, kMiB},
+      {16 * kMiB, 2, kMiB, kMiB},
+      {64 * kMiB, 7, kMiB, kMiB},
+      {1 * kGiB, 127, kMiB, kMiB},
+      {6 * kGiB, 767, kMiB, kMiB},
+  };
+  const std::uint64_t input = LineReader::kMaxBufferSize;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.memory);
+    const MemoryPlan plan = planWithin(test.memory);
+    EXPECT_EQ(plan.fanIn, test.fanIn);
+    EXPECT_EQ(plan.writeBuffer, test.writeBuffer);
+    EXPECT_GE(plan.readBufferFor(plan.fanIn), test.readBuffer);
+    EXPECT_LE(plan.lines + input + plan.writeBuffer, test.memory);
+    EXPECT_LE(plan.linesWhileMerging + plan.fanIn * plan.readBufferFor(plan.fanIn) +
+                  plan.writeBuffer + input,
+              test.memory);
+    // Fewer runs at once read in larger pieces.
+    EXPECT_GE(plan.readBufferFor(2), plan.readBufferFor(plan.fanIn));
+    EXPECT_LE(2 * plan.readBufferFor(2), plan.readBuffers);
+    // The lines keep most of the memory.
+    EXPECT_GE(plan.linesWhileMerging, test.memory / 2 - plan.writeBuffer - input);
+  }
+}
+
+TEST(MemoryPlanTest, LinesThatGotLessThanTheirShareMakeRoomForTheMerge) {
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    std::uint64_t taken;
+    std::size_t fanIn;
+  };
+  const Case cases[] = {
+      {"all of it", 64 * kMiB, kUnknown, 7},
+      {"half of it", 64 * kMiB, 32 * kMiB, 4},
+      {"a few MiB", 1 * kGiB, 3 * kMiB, 2},
+      {"nothing was known", kUnknown, 100 * kMiB, 12},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const MemoryPlan planned = planWithin(test.memory);
+    const MemoryPlan plan = planned.forLinesThatGot(test.taken);
+    EXPECT_EQ(plan.fanIn, test.fanIn);
+    EXPECT_EQ(plan.writeBuffer, planned.writeBuffer);
+    EXPECT_LE(plan.lines, test.taken);
+    EXPECT_LE(plan.linesWhileMerging + plan.fanIn * plan.readBufferFor(plan.fanIn), plan.lines);
+    EXPECT_GE(plan.linesWhileMerging, plan.lines / 2);
+  }
+}
+
+TEST(MemoryPlanTest, WithNothingKnownTheLinesHaveNoBound) {
+  EXPECT_EQ(planWithin(kUnknown).lines, LineStore::kUnlimited);
+}
+
+}  // namespace
+}  // namespace linesort
