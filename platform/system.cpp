@@ -10,8 +10,6 @@ std::string System::reason(SystemError error) {
       return "is a directory";
     case SystemError::Kind::OutOfMemory:
       return "out of memory";
-    case SystemError::Kind::Damaged:
-      return "the file is damaged";
     case SystemError::Kind::None:
     case SystemError::Kind::NotSupported:
     case SystemError::Kind::NotReplaceable:

@@ -28,9 +28,6 @@ struct SystemError {
     // an owner or attribute the new file cannot get, a directory closed to
     // new files); the caller rewrites the file in place instead.
     NotReplaceable,
-    // A scratch file read back is not what was written to it: it ended
-    // early, or holds a line longer than any written.
-    Damaged,
     Other,  // anything else: the reason text comes from the system
   };
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sorting/messages.h"
@@ -14,6 +15,20 @@ namespace linesort {
 namespace {
 
 constexpr std::size_t kPrefetchDistance = 16;
+
+// Why a run could not be read back.
+struct ReadBackFailure {
+  // A read the system failed.
+  platform::SystemError error;
+  // The file is not what was written to it: it ended early, or holds a
+  // line longer than any written.
+  bool damaged = false;
+
+  [[nodiscard]] bool failed() const { return damaged || error.failed(); }
+  [[nodiscard]] std::string reason(platform::System& system) const {
+    return damaged ? "the file is damaged" : system.reason(error);
+  }
+};
 
 // Where a merge takes its lines from, in ascending order.
 class LineSource {
@@ -41,7 +56,7 @@ class RunReader final : public LineSource {
   }
 
   [[nodiscard]] bool allocated() const { return buffer_ != nullptr; }
-  [[nodiscard]] platform::SystemError error() const { return error_; }
+  [[nodiscard]] const ReadBackFailure& failure() const { return failure_; }
 
   bool next(std::string_view& line) override {
     for (;;) {
@@ -60,7 +75,7 @@ class RunReader final : public LineSource {
       // the buffer: anything else means the file is not what was written.
       if (remaining_ == 0 || end_ - begin_ == capacity_) {
         if (begin_ != end_)
-          error_ = {platform::SystemError::Kind::Damaged, 0};
+          failure_.damaged = true;
         return false;
       }
       if (begin_ != 0) {
@@ -73,11 +88,11 @@ class RunReader final : public LineSource {
       const platform::ReadResult result =
           system_.readAt(file_, offset_, {buffer_.get() + end_, room});
       if (result.error.failed()) {
-        error_ = result.error;
+        failure_.error = result.error;
         return false;
       }
       if (result.bytes == 0) {
-        error_ = {platform::SystemError::Kind::Damaged, 0};
+        failure_.damaged = true;
         return false;
       }
       end_ += result.bytes;
@@ -95,7 +110,7 @@ class RunReader final : public LineSource {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  platform::SystemError error_;
+  ReadBackFailure failure_;
 };
 
 // The lines still in memory, sorted.
@@ -237,8 +252,11 @@ void SpilledRuns::closeFile() {
 }
 
 void SpilledRuns::fail(std::string_view operation, platform::SystemError error) {
-  printError(system_,
-             describe(operation, "temporary file in " + directory_, system_.reason(error)));
+  fail(operation, system_.reason(error));
+}
+
+void SpilledRuns::fail(std::string_view operation, std::string_view reason) {
+  printError(system_, describe(operation, "temporary file in " + directory_, reason));
 }
 
 bool SpilledRuns::openScratchFile(platform::FileHandle& file) {
@@ -296,8 +314,8 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
     order.push_back(&merge->memory.emplace(*last));
   merge->tree.emplace(std::move(order));
   for (const auto& reader : merge->readers) {
-    if (reader->error().failed()) {
-      fail("read", reader->error());
+    if (reader->failure().failed()) {
+      fail("read", reader->failure().reason(system_));
       return nullptr;
     }
   }
@@ -314,8 +332,8 @@ bool SpilledRuns::finishMerge(Merge& merge, LineWriter& writer) {
     tree.pop();
   }
   for (const auto& reader : merge.readers) {
-    if (reader->error().failed()) {
-      fail("read", reader->error());
+    if (reader->failure().failed()) {
+      fail("read", reader->failure().reason(system_));
       return false;
     }
   }

@@ -63,6 +63,7 @@ class SpilledRuns {
   [[nodiscard]] bool finishMerge(Merge& merge, LineWriter& writer);
   void closeFile();
   void fail(std::string_view operation, platform::SystemError error);
+  void fail(std::string_view operation, std::string_view reason);
 
   platform::System& system_;
   std::string inputPath_;
