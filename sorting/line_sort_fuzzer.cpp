@@ -1,0 +1,85 @@
+// Holds the sort against a byte-order reference (std::sort of the lines as
+// strings) on fuzz-chosen lines in fuzz-chosen shapes, with the fallback
+// taken after a fuzz-chosen number of partition steps. Any difference
+// aborts, so the fuzzer keeps the input that shows it.
+//
+// Input layout: one byte for the partition steps allowed per range and
+// depth (255: no limit, else 0 to 7, so the fallback comes at every
+// depth), one byte for the shape, then the lines, split at LF. The shape's
+// low two bits give every line a common prefix (none, 7, 8 or 300 bytes:
+// around the key's word and far past it), the next two how many copies of
+// each line there are (1 to 4), bit 4 reverses the input, bit 5 sorts it
+// first.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fake_system.h"
+#include "sorting/line_sort.h"
+#include "sorting/line_store.h"
+
+namespace {
+
+using linesort::LineStore;
+
+void check(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "line sort: %s\n", what);
+    std::abort();
+  }
+}
+
+std::vector<std::string> linesOf(std::string_view bytes, std::uint8_t shape) {
+  static constexpr std::size_t kPrefixes[] = {0, 7, 8, 300};
+  const std::string prefix(kPrefixes[shape & 3], 'p');
+  const std::size_t copies = 1 + ((shape >> 2) & 3);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos)
+      end = bytes.size();
+    std::string line = prefix + std::string(bytes.substr(start, end - start));
+    line.resize(std::min(line.size(), LineStore::kMaxLineLength));
+    for (std::size_t copy = 0; copy < copies; ++copy)
+      lines.push_back(line);
+    start = end + 1;
+  }
+  if ((shape & 0x20) != 0)
+    std::sort(lines.begin(), lines.end());
+  if ((shape & 0x10) != 0)
+    std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2)
+    return 0;
+  const int steps = data[0] == 255 ? std::numeric_limits<int>::max() : data[0] % 8;
+  const std::vector<std::string> input =
+      linesOf({reinterpret_cast<const char*>(data) + 2, size - 2}, data[1]);
+
+  linesort::platform::FakeSystem system;
+  LineStore store(system);
+  for (const std::string& line : input) {
+    const char* copy = store.copy(line);
+    check(copy != nullptr && store.append(copy, line.size()), "the store refused a line");
+  }
+  linesort::sortLinesWithBudget(store, steps);
+
+  // std::string compares its characters as unsigned bytes.
+  std::vector<std::string> expected = input;
+  std::sort(expected.begin(), expected.end());
+  check(store.size() == expected.size(), "lines lost or added");
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    check(store.bytes(store.entries()[i]) == expected[i], "order differs from the reference");
+  return 0;
+}
