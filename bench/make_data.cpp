@@ -9,6 +9,8 @@
 // a sample does not look, steps of every depth, and the extremes of line
 // length and of repetition.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +319,176 @@ Lines staircaseLines(Random& random, std::uint64_t size) {
   return lines;
 }
 
+// White space of every kind, 20 to 60 units at each end of a short line.
+void blankEndsLine(std::string& out, Random& random) {
+  static constexpr std::string_view kBlanks[] = {
+      "\t",           "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  const auto blanks = [&] {
+    for (std::size_t n = random.between(20, 60); n > 0; --n)
+      out += kBlanks[random.below(std::size(kBlanks))];
+  };
+  blanks();
+  shortLine(out, random);
+  blanks();
+}
+
+// Every line a cut of one long random run and four random bytes; the cuts'
+// lengths uniform in 0 to 2,000, or exponential with a mean of 1,500, or,
+// for prefixes, uniform and with nothing after: lines leave the run they
+// share at places spread all along it.
+struct Cuts {
+  bool exponential;
+  std::size_t tail;
+};
+
+Lines cutLines(Random& random, std::uint64_t size, Cuts cuts) {
+  constexpr std::size_t kLongestCut = 60000;
+  std::string run;
+  appendRandomText(run, random, kLongestCut);
+  Lines lines;
+  for (std::uint64_t total = 0; total < size;) {
+    std::size_t length = random.below(2001);
+    if (cuts.exponential) {
+      const double uniform = static_cast<double>(random.below(1u << 30) + 1) / (1u << 30);
+      length = std::min(kLongestCut, static_cast<std::size_t>(-1500.0 * std::log(uniform)));
+    }
+    lines.push_back(run.substr(0, length));
+    appendRandomText(lines.back(), random, cuts.tail);
+    total += lines.back().size() + 1;
+  }
+  return lines;
+}
+
+// 5,000 runs; every line a cut of 200 to 2,000 bytes of one of them and 8
+// to 24 random bytes.
+Lines groupedCutLines(Random& random, std::uint64_t size) {
+  std::vector<std::string> runs(5000);
+  for (std::string& run : runs)
+    appendRandomText(run, random, 2000);
+  Lines lines;
+  for (std::uint64_t total = 0; total < size;) {
+    lines.push_back(runs[random.below(runs.size())].substr(0, random.between(200, 2000)));
+    appendRandomText(lines.back(), random, random.between(8, 24));
+    total += lines.back().size() + 1;
+  }
+  return lines;
+}
+
+// Distinct lines of 7 bytes, the rank-th smallest of `count` for each rank:
+// base-64 numbers in a byte-ordered alphabet, spread at random.
+std::string rankedLine(Random& random, std::uint64_t rank, std::uint64_t count) {
+  static constexpr std::string_view kDigits =
+      "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::uint64_t spacing = (std::uint64_t{1} << 42) / count;
+  std::uint64_t value = rank * spacing + random.below(spacing);
+  std::string line(7, ' ');
+  for (std::size_t i = 7; i > 0; --i, value >>= 6)
+    line[i - 1] = kDigits[value & 63];
+  return line;
+}
+
+// Lines of 7 bytes in an order that an adversary builds against a
+// quicksort whose pivots are medians of keys at fixed places (three, or
+// nine for 128 keys and more, spread evenly), with a budget of twice the
+// bits of the range's size in partitions, then a heapsort. It answers the
+// comparisons as they come, giving a line its value only when it must
+// (the gas and solid scheme): the pivot is always among the smallest lines
+// yet, so every partition splits off a few of them, and the budget runs
+// out with nearly every line left for the fallback. The lines no
+// comparison fixed get the rest of the values at random. With `shuffled`,
+// the same lines in random order instead.
+Lines adversaryLines(Random& random, std::uint64_t size, bool shuffled) {
+  const std::size_t count = static_cast<std::size_t>(size / 8);
+  constexpr std::uint32_t kGas = ~std::uint32_t{0};
+  std::vector<std::uint32_t> value(count, kGas);  // by line, which is its place in the input
+  std::vector<std::uint32_t> order(count);        // the lines as the sort moves them
+  for (std::size_t i = 0; i < count; ++i)
+    order[i] = static_cast<std::uint32_t>(i);
+  std::uint32_t solid = 0;
+  const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    if (value[a] == kGas && value[b] == kGas)
+      value[a] = solid++;
+    return value[a] < value[b];
+  };
+  const auto minOf = [&](std::uint32_t a, std::uint32_t b) { return less(b, a) ? b : a; };
+  const auto maxOf = [&](std::uint32_t a, std::uint32_t b) { return less(a, b) ? b : a; };
+  const auto median = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return maxOf(minOf(a, b), minOf(maxOf(a, b), c));
+  };
+  // The check for sorted input: it stops at the first pair that fits
+  // neither way.
+  bool ascending = true;
+  bool descending = true;
+  for (std::size_t next = 1; next < count && (ascending || descending); ++next) {
+    ascending = ascending && !less(order[next], order[next - 1]);
+    descending = descending && !less(order[next - 1], order[next]);
+  }
+  // The partitions of the range that the sort keeps at each step: the
+  // smaller sides hold only lines with values, which nothing asks again.
+  std::size_t begin = 0;
+  const std::size_t end = count;
+  const auto partition = [&](auto goesLeft) {
+    std::size_t boundary = begin;
+    for (std::size_t next = begin; next != end; ++next) {
+      const std::uint32_t line = order[next];
+      const bool left = goesLeft(line);
+      order[next] = order[boundary];
+      order[boundary] = line;
+      boundary += left;
+    }
+    return boundary;
+  };
+  for (int budget = 2 * std::bit_width(count); budget > 0 && end - begin > 32; --budget) {
+    const std::size_t range = end - begin;
+    std::uint32_t pivot;
+    if (range < 128) {
+      pivot =
+          median(order[begin + range / 4], order[begin + range / 2], order[begin + 3 * range / 4]);
+    } else {
+      const auto at = [&](std::size_t ninth) {
+        return order[begin + (2 * ninth + 1) * range / 18];
+      };
+      pivot = median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
+                     median(at(2), at(5), at(8)));
+    }
+    if (value[pivot] == kGas)
+      value[pivot] = solid++;
+    const std::uint32_t pivotValue = value[pivot];
+    const std::size_t lessEnd =
+        partition([&](std::uint32_t line) { return value[line] < pivotValue; });
+    if (lessEnd != begin) {
+      begin = lessEnd;  // the side below is the smaller one
+      continue;
+    }
+    begin = partition([&](std::uint32_t line) { return value[line] == pivotValue; });
+  }
+  std::vector<std::uint32_t> rest(count - solid);
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    rest[i] = static_cast<std::uint32_t>(solid + i);
+  for (std::size_t i = rest.size(); i > 1; --i)
+    std::swap(rest[i - 1], rest[random.below(i)]);
+  for (std::uint32_t& line : value) {
+    if (line == kGas) {
+      line = rest.back();
+      rest.pop_back();
+    }
+  }
+  std::vector<std::string> byRank(count);
+  for (std::size_t rank = 0; rank < count; ++rank)
+    byRank[rank] = rankedLine(random, rank, count);
+  Lines lines(count);
+  for (std::size_t line = 0; line < count; ++line)
+    lines[line] = std::move(byRank[value[line]]);
+  if (shuffled)
+    shuffle(lines, random);
+  return lines;
+}
+
 bool writeAll(std::FILE* file, std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
 }
@@ -369,13 +541,15 @@ constexpr StreamedShape kStreamedShapes[] = {
     {"twovalued", twoValuedLine, "\n"},
     {"tiny", tinyLine, "\n"},
     {"utf8", utf8Line, "\n"},
+    {"blanks", blankEndsLine, "\n"},
 };
 
 int usage() {
   std::fputs(
       "usage: make_data SHAPE BYTES OUTPUT\n"
       "  SHAPE: random, log, sorted, reverse, duplicates, urls, crlf, spaced,\n"
-      "         organ, prefix, staircase, longest, equal, twovalued, tiny, utf8\n"
+      "         organ, prefix, staircase, longest, equal, twovalued, tiny, utf8,\n"
+      "         blanks, cuts, cutsexp, prefixes, groups, adversary, shuffled\n"
       "  BYTES: the approximate size, e.g. 1000000 (suffixes k, M, G: powers of 1000)\n",
       stderr);
   return 2;
@@ -426,6 +600,28 @@ int main(int argc, char** argv) {
     makeLines = sharedPrefixLines;
   else if (shape == "staircase")
     makeLines = staircaseLines;
+  else if (shape == "cuts")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return cutLines(random, bytes, {false, 4});
+    };
+  else if (shape == "cutsexp")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return cutLines(random, bytes, {true, 4});
+    };
+  else if (shape == "prefixes")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return cutLines(random, bytes, {false, 0});
+    };
+  else if (shape == "groups")
+    makeLines = groupedCutLines;
+  else if (shape == "adversary")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return adversaryLines(random, bytes, false);
+    };
+  else if (shape == "shuffled")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return adversaryLines(random, bytes, true);
+    };
   if (streamed == nullptr && makeLines == nullptr)
     return usage();
 

@@ -13,9 +13,13 @@ the same timed command: both then leave durable results.
 The sets are common text and shapes built against the sort's shortcuts: a
 long shared run with lines that leave it where a sample does not look, the
 shuffled staircase, organ pipe, lines near the 65,535-byte limit, all lines
-equal, two values, 20 M lines of 0 to 3 bytes, and text heavy in multi-byte
-characters. Then it compares trimming on and off (multi-byte text, mostly
-ASCII text, random lines), prints the shared-run shape at 25, 50 and 100 MB
+equal, two values, 20 M lines of 0 to 3 bytes, text heavy in multi-byte
+characters, 12.5 M lines of 7 bytes in an order that an adversary made
+against fixed pivots and the same lines shuffled, lines cut from one long
+run at lengths uniform or exponential (with 4 random bytes after, or
+nothing: prefixes of one another), and cuts of 5,000 runs. Then it
+compares trimming on and off (multi-byte text, mostly ASCII text, random
+lines, 20 to 60 units of white space of every kind at each end), prints the shared-run shape at 25, 50 and 100 MB
 with the same number of lines (its time must grow linearly with the bytes),
 a file sorted into itself against a separate output, a 400 MB file sorted
 under an address-space limit of 320 MiB (not with --quick) and the scale
@@ -51,15 +55,22 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SHAPES = ["random", "log", "sorted", "reverse", "duplicates", "urls", "crlf", "prefix",
-          "staircase", "organ", "longest", "equal", "twovalued", "tiny", "utf8"]
+          "staircase", "organ", "longest", "equal", "twovalued", "tiny", "utf8", "adversary",
+          "shuffled", "cuts", "cutsexp", "prefixes", "groups"]
 # Sets whose size is not the table's: 20 M lines of 0 to 3 bytes make 50 MB.
 SIZE_FACTOR = {"tiny": 0.5}
-# Both programs are bound by the device on a few long lines.
-TARGET = {"longest": 0.8}
+# Both programs are bound by the device on a few long lines; the shapes
+# made against the sort's shortcuts have a target of their own.
+TARGET = {"longest": 0.8, "adversary": 0.5, "shuffled": 0.5, "cuts": 0.5, "cutsexp": 0.5,
+          "prefixes": 0.5, "groups": 0.5}
+# The order an adversary made against fixed pivots, against the same lines
+# shuffled.
+ADVERSARY_TARGET = 1.2
 DEFAULT_TARGET = 0.6
 # What trimming may cost, by set: text heavy in multi-byte characters, then
 # mostly ASCII text and random lines.
-TRIM_TARGET = {"utf8": 0.15, "spaced": 0.05, "random": 0.05}
+# Last, lines with 20 to 60 units of white space of every kind at each end.
+TRIM_TARGET = {"utf8": 0.15, "spaced": 0.05, "random": 0.05, "blanks": 0.25}
 # The shared-run shape keeps its number of lines while its size grows.
 PREFIX_SIZES = [25 * 10**6, 50 * 10**6, 10**8]
 MIB = 1 << 20
@@ -163,7 +174,7 @@ def measure(programs, input_path, work_dir, runs, in_place=(), existing=()):
             results[name].append(
                 run_once(make_command(source, output), output, work_dir / "time.txt", copy_of))
     return {name: (statistics.median(v[0] for v in values), max(v[1] for v in values),
-                   statistics.median(v[2] for v in values))
+                   statistics.median(v[2] for v in values), min(v[0] for v in values))
             for name, values in results.items()}
 
 
@@ -235,6 +246,7 @@ def main():
              + ([] if arguments.quick else ["external"]))
     rows = []
     failures = []
+    least_times = {}
     for shape in arguments.sets.split(",") if "table" in parts else []:
         source = data_set(make_data, data_dir, shape, int(size * SIZE_FACTOR.get(shape, 1)))
         input_bytes = source.stat().st_size
@@ -243,16 +255,18 @@ def main():
         agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
             data_dir / "out-sort1.txt")
         bound = 1.05 * (input_bytes + 16 * lines) + 8 * MIB
-        wall, peak, _ = result["linesort"]
+        wall, peak, _, least = result["linesort"]
         versus_one = wall / result["sort1"][0]
         versus_all = wall / result["sort"][0]
+        least_times[shape] = least
         target = TARGET.get(shape, DEFAULT_TARGET)
         met = versus_one <= target and peak <= bound and agree
         if not met:
             failures.append(shape)
         rows.append([shape, f"{input_bytes / 1e6:.0f}", f"{lines:,}", f"{wall:.3f}",
-                     f"{result['sort1'][0]:.3f}", f"{result['sort'][0]:.3f}",
-                     f"{versus_one:.2f} (<={target})", f"{versus_all:.2f}",
+                     f"{least:.3f}", f"{result['sort1'][0]:.3f}", f"{result['sort1'][3]:.3f}",
+                     f"{result['sort'][0]:.3f}", f"{versus_one:.2f} (<={target})",
+                     f"{least / result['sort1'][3]:.2f}", f"{versus_all:.2f}",
                      f"{peak / MIB:.0f}", f"{bound / MIB:.0f}", f"{result['sort1'][1] / MIB:.0f}",
                      "yes" if agree else "NO", "yes" if met else "NO"])
         if before:
@@ -260,11 +274,19 @@ def main():
     if rows:
         print_table(["set", "MB", "lines", "linesort s"]
                     + (["before s", "vs before"] if before else [])
-                    + ["sort1 s", "sort s", "vs sort1", "vs sort", "peak MiB", "bound MiB",
-                       "sort1 MiB", "agree", "targets"], rows)
+                    + ["least s", "sort1 s", "sort1 least s", "sort s", "vs sort1",
+                       "least vs least", "vs sort", "peak MiB", "bound MiB", "sort1 MiB", "agree",
+                       "targets"], rows)
         print("sort1: LC_ALL=C sort --parallel=1, then sync of its output; sort: LC_ALL=C sort")
         print("(its default threads), then sync; targets: at most the ratio given to sort1, peak")
-        print("memory within bound, outputs agree; bound: 1.05 x (input + 16 bytes a line) + 8 MiB")
+        print("memory within bound, outputs agree; bound: 1.05 x (input + 16 bytes a line) + 8 MiB;")
+        print("times are medians, least s the least of the rounds")
+        if "adversary" in least_times and "shuffled" in least_times:
+            slower = least_times["adversary"] / least_times["shuffled"]
+            if slower > ADVERSARY_TARGET:
+                failures.append("adversary against shuffled")
+            print(f"adversary order against the same lines shuffled, least of the rounds: "
+                  f"{slower:.2f} (<= {ADVERSARY_TARGET})")
         print()
 
     # Trimming on and off.
@@ -283,6 +305,7 @@ def main():
         if slower > allowed:
             failures.append(f"trim on {shape}")
         trim_rows.append([shape, f"{result['off'][0]:.3f}", f"{result['on'][0]:.3f}",
+                          f"{result['off'][3]:.3f}", f"{result['on'][3]:.3f}",
                           f"{slower * 100:+.1f} % (<= +{allowed * 100:.0f} %)",
                           change(result["on"][2], result["off"][2])])
         if before:
@@ -291,7 +314,8 @@ def main():
     if trim_rows:
         print("trimming costs: wall time, the target; processor time: user and system, which")
         print("the device's time to take the output does not blur")
-        print_table(["set", "-t off s", "-t on s", "trimming costs", "processor time"]
+        print_table(["set", "-t off s", "-t on s", "off least s", "on least s", "trimming costs",
+                     "processor time"]
                     + (["before off s", "before on s", "before costs"] if before else []),
                     trim_rows)
         print()
@@ -363,7 +387,7 @@ def main():
         result = measure(limited, source, data_dir, min(arguments.runs, 3))
         agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
             data_dir / "out-sort1.txt")
-        wall, peak, _ = result["linesort"]
+        wall, peak, _, _ = result["linesort"]
         versus_one = wall / result["sort1"][0]
         met = versus_one <= DEFAULT_TARGET and peak < EXTERNAL_LIMIT and agree
         if not met:
@@ -387,7 +411,7 @@ def main():
     for curve_size in sizes:
         source = data_set(make_data, data_dir, "random", curve_size)
         lines = count_lines(source)
-        wall, peak, _ = measure({"linesort": programs["linesort"]}, source, data_dir,
+        wall, peak, _, _ = measure({"linesort": programs["linesort"]}, source, data_dir,
                                 arguments.runs if curve_size <= 10**8 else 3)["linesort"]
         curve.append((curve_size, lines, wall, peak))
     curve_rows = []

@@ -12,10 +12,9 @@
 // group whose words are all equal moves on to the next word of its lines.
 // Short random lines are thus sorted almost entirely inside the entry
 // array, and a long run that a group of lines shares costs one pass over
-// the group instead of a byte-by-byte comparison at every step. A
-// partition budget per word depth, as in introsort, falls back to heapsort
-// so that no input makes the sort quadratic; small ranges use insertion
-// sort.
+// the group instead of a byte-by-byte comparison at every step. Small
+// ranges use insertion sort. The bounds on the work and why they hold are
+// in doc/sort-bounds.md.
 
 namespace linesort {
 namespace {
@@ -29,44 +28,79 @@ constexpr std::ptrdiff_t kPrefetchDistance = 16;
 // bytes the first round of that guess compares.
 constexpr std::ptrdiff_t kSample = 64;
 constexpr std::size_t kFirstSampleSpan = 64;
+// The guess is where all but one sampled line in this many have left the
+// run, so that a pass leaves about that share of its lines to the next.
+constexpr std::ptrdiff_t kGoOnShare = 8;
+// Partitions per range and depth that may split off less than an eighth
+// before the range is sorted by radix instead.
+constexpr int kBadPartitions = 4;
 // A line that leaves the shared run before the guess carries the place it
-// leaves at as its key for a while: below the first line's bytes there,
-// or above them.
+// leaves at as its key for a while: below the reference line's bytes
+// there, or above them.
 constexpr std::uint64_t kLeavesAbove = std::uint64_t{1} << 32;
+
+// xorshift64*: where pivots and samples are taken, so that no order of
+// the lines, made in advance, can steer them.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) {
+    // splitmix64 spreads any seed, 0 included, over the state.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    state_ = (z ^ (z >> 31)) | 1;
+  }
+  // A number below `bound`, which is above 0.
+  std::ptrdiff_t below(std::ptrdiff_t bound) {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return static_cast<std::ptrdiff_t>((state_ * 0x2545F4914F6CDD1Dull >> 1) %
+                                       static_cast<std::uint64_t>(bound));
+  }
+
+ private:
+  std::uint64_t state_;
+};
 
 class Sorter {
  public:
-  Sorter(const LineStore& lines, int budgetLimit, SortWork* work)
-      : lines_(lines), budgetLimit_(budgetLimit), work_(work) {}
+  Sorter(const LineStore& lines, int budgetLimit, SortWork* work, std::uint64_t seed)
+      : lines_(lines), budgetLimit_(budgetLimit), work_(work), random_(seed) {}
 
-  // Twice the depth of a balanced partition tree, as introsort allows.
-  int budgetFor(std::ptrdiff_t size) const {
-    return std::min(budgetLimit_,
-                    2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(size))));
-  }
+  int budgetFor() const { return std::min(budgetLimit_, kBadPartitions); }
 
   // Sorts [begin, end), whose lines agree on their first `depth` bytes and
   // whose keys are the words at `depth`. Every recursion takes at most half
   // of the range it comes from, and the rest goes round the loop, so the
   // stack holds O(log n) frames.
-  void sort(LineEntry* begin, LineEntry* end, std::size_t depth, int budget) const {
+  //
+  // Pivots are medians of keys at random places, so a partition splits off
+  // less than an eighth of its range only by bad luck, whatever the order.
+  // `budget` counts the partitions that still may; when it is spent, the
+  // range is sorted by radix over its keys: eight passes at most, in place,
+  // linear in the entries. So the worst case at one depth is
+  // O(n log n) key comparisons in partitions that take an eighth or more
+  // off, at most kBadPartitions passes over an entry in ones that do not,
+  // and O(8 n) radix work, all in sequential passes over the entries.
+  void sort(LineEntry* begin, LineEntry* end, std::size_t depth, int budget) {
     for (;;) {
       const std::ptrdiff_t size = end - begin;
       if (size <= kInsertionSortSize || budget == 0) {
         if (size <= kInsertionSortSize)
           insertionSortByKey(begin, end);
         else
-          heapSortByKey(begin, end);
+          radixSortByKey(begin, end, 56);
         if (!keepLongestRun(begin, end, depth) || !moveDeeper(begin, end, depth))
           return;
-        budget = budgetFor(end - begin);
+        budget = budgetFor();
         continue;
       }
-      --budget;
       const std::uint64_t pivot = choosePivot(begin, size);
       LineEntry* const lessEnd =
           partition(begin, end, [pivot](std::uint64_t key) { return key < pivot; });
       if (lessEnd != begin) {
+        budget -= std::min(lessEnd - begin, end - lessEnd) < size / 8;
         // The pivot's own entry is on the right, so both sides shrink.
         if (lessEnd - begin < end - lessEnd) {
           sort(begin, lessEnd, depth, budget);
@@ -81,6 +115,7 @@ class Sorter {
       // Nothing is below the pivot: split off the entries equal to it.
       LineEntry* const equalEnd =
           partition(begin, end, [pivot](std::uint64_t key) { return key == pivot; });
+      budget -= equalEnd - begin < size / 8;
       if ((pivot & 0xFF) != LineStore::kKeyContinues) {
         // Equal keys that end their lines: the lines are equal too.
         begin = equalEnd;
@@ -94,7 +129,7 @@ class Sorter {
         end = equalEnd;
         if (!moveDeeper(begin, end, depth))
           return;
-        budget = budgetFor(end - begin);
+        budget = budgetFor();
       }
     }
   }
@@ -118,47 +153,34 @@ class Sorter {
 
  private:
   // For a range whose keys are equal and go on.
-  void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) const {
+  void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) {
     if (moveDeeper(begin, end, depth))
-      sort(begin, end, depth, budgetFor(end - begin));
+      sort(begin, end, depth, budgetFor());
   }
 
   // Takes the range, whose keys are equal and go on, to a depth where keys
   // differ. Lines that share a long run (log records, paths) would need a
-  // pass per key word to get there, so a sample of the group guesses the
-  // run and one pass compares every line with the first up to the guess:
-  // the lines that agree that far get their keys there, and those that
-  // leave the run earlier are sorted at once by where and which way they
-  // leave. Of the parts this makes, the largest is left in [begin, end) at
-  // `depth` for the caller, the others are sorted here; false when nothing
-  // is left to sort.
+  // pass per key word to get there, so a line of the group drawn at random
+  // becomes the reference, a sample of the others guesses how far most of
+  // them go along with it, and one pass compares every line with it up to
+  // the guess: the lines that agree that far get their keys there, and
+  // those that leave the run earlier are sorted at once by where and which
+  // way they leave. Of the parts this makes, the largest is left in
+  // [begin, end) at `depth` for the caller, the others are sorted here;
+  // false when nothing is left to sort.
   //
-  // What the passes read is bounded whatever the order of the lines and
-  // however wrong the guess. Let D be the sum of the lines' distinguishing
-  // prefixes, each one byte more than the longest run that its line shares
-  // with another line. A pass compares a line from the group's depth on, up
-  // to the guess or to where the line leaves the first, whichever comes
-  // first: bytes of a run that the line shares with the first, so inside its
-  // distinguishing prefix. And the line comes out of the pass at that very
-  // depth (in the part that shares the guess, or among the lines that leave
-  // where it leaves), which is where its next pass begins: no byte of a line
-  // is compared by two passes. A pass also reads a key word per line, and as
-  // it is made only for a group whose keys were equal, it takes every line
-  // at least a key word (7 bytes) deeper: a line is in at most D(line) / 7
-  // passes. The sample's first round reads at most kFirstSampleSpan bytes of
-  // a sampled line, and each later round doubles the span after a round in
-  // which every sampled line agreed, so the sample reads at most twice what
-  // the pass then compares of those lines, plus kFirstSampleSpan each. In
-  // all, the passes read O(D) bytes. Partitions and heapsort compare cached
-  // key words and read no bytes of the lines: at most O(m log m) words for a
-  // range of m lines at one depth; sorting leavers by place costs as much
-  // for those lines.
-  bool moveDeeper(LineEntry*& begin, LineEntry*& end, std::size_t& depth) const {
+  // Bounds (doc/sort-bounds.md): the passes and the sample read O(D) bytes
+  // of the lines, D the sum of their distinguishing prefixes, however the
+  // lines are placed; a line is in at most D(line) / 7 passes, and in an
+  // expected O(log m) passes over the groups of m lines that share one run,
+  // however far apart the places where they leave it.
+  bool moveDeeper(LineEntry*& begin, LineEntry*& end, std::size_t& depth) {
     if (end - begin < 2)
       return false;
     for (;;) {
+      std::swap(*begin, begin[random_.below(end - begin)]);
       const std::size_t known = depth + LineStore::kKeyBytes;
-      const std::size_t guess = sharedInSample(begin, end, known);
+      const std::size_t guess = guessSharedRun(begin, end, known);
       const Split split = splitAtGuess(begin, end, known, guess);
       if (split.sharedEnd != end)
         return sortLeavers(begin, end, split.sharedEnd, guess, depth);
@@ -170,34 +192,56 @@ class Sorter {
     }
   }
 
-  // How many leading bytes the lines of a sample of [begin, end) share with
-  // the first, at least `known`: every line is that long and agrees on
-  // those bytes. The span compared doubles from round to round, so that a
-  // few sampled lines that share a long run cost no more than the pass
-  // that follows will compare of them anyway.
-  std::size_t sharedInSample(const LineEntry* begin, const LineEntry* end,
-                             std::size_t known) const {
+  // How far the lines of [begin, end) go along with the first, as a
+  // sample of the others at random places tells: the place that all but
+  // one sampled line in kGoOnShare reach, at least `known`, as far as every
+  // line is long and agrees with the first. The span compared doubles
+  // from round to round for the lines that agreed through the last, so
+  // that a few sampled lines that share a long run cost no more than the
+  // pass that follows will compare of them anyway.
+  std::size_t guessSharedRun(const LineEntry* begin, const LineEntry* end, std::size_t known) {
+    struct Sampled {
+      const char* bytes;
+      std::size_t length;
+      std::size_t agreed;
+    };
+    Sampled sample[kSample];
     const std::ptrdiff_t size = end - begin;
-    const std::ptrdiff_t step = std::max<std::ptrdiff_t>(1, size / kSample);
-    for (std::ptrdiff_t i = 0; i < size; i += step)
-      prefetch(lines_.data(begin[i]) + known);
+    const std::ptrdiff_t taken = std::min(size - 1, kSample);
+    for (std::ptrdiff_t i = 0; i < taken; ++i) {
+      const LineEntry& entry =
+          size - 1 <= kSample ? begin[i + 1] : begin[1 + random_.below(size - 1)];
+      sample[i] = {lines_.data(entry), entry.length(), known};
+      prefetch(sample[i].bytes + known);
+    }
+    // How many sampled lines may go on past the guess.
+    const std::ptrdiff_t goingOn = (taken + kGoOnShare - 1) / kGoOnShare;
     const char* const first = lines_.data(*begin);
     const std::size_t firstLength = begin->length();
     std::size_t shared = known;
+    std::ptrdiff_t alive = taken;  // sampled lines that agree through `shared`
     std::uint64_t compared = 0;
     for (std::size_t span = kFirstSampleSpan; shared < firstLength; span *= 2) {
       const std::size_t goal = std::min(firstLength, shared + span);
-      std::size_t reach = goal;
-      for (std::ptrdiff_t i = step; i < size && reach != shared; i += step) {
-        const LineEntry& entry = begin[i];
-        reach = shared + commonLength(first + shared, lines_.data(entry) + shared,
-                                      std::min(reach, entry.length()) - shared);
-        compared += reach - shared;
+      std::ptrdiff_t through = 0;
+      for (std::ptrdiff_t i = 0; i < alive; ++i) {
+        Sampled& line = sample[i];
+        line.agreed = shared + commonLength(first + shared, line.bytes + shared,
+                                            std::min(goal, line.length) - shared);
+        compared += line.agreed - shared;
+        through += line.agreed == goal;
       }
-      if (reach != goal) {
+      if (through < goingOn) {
+        // The guess lies in this round's span: the goingOn-th furthest of
+        // the lines that entered it.
+        std::nth_element(sample, sample + goingOn - 1, sample + alive,
+                         [](const Sampled& a, const Sampled& b) { return a.agreed > b.agreed; });
         count(compared, 0);
-        return reach;
+        return sample[goingOn - 1].agreed;
       }
+      alive = std::partition(sample, sample + alive,
+                             [goal](const Sampled& line) { return line.agreed == goal; }) -
+              sample;
       shared = goal;
     }
     count(compared, 0);
@@ -287,7 +331,7 @@ class Sorter {
   // place and the same way form a part that shares that many bytes. Sorts
   // every part but the largest, which it leaves in [begin, end) at `depth`.
   bool sortLeavers(LineEntry*& begin, LineEntry*& end, LineEntry* sharedEnd, std::size_t guess,
-                   std::size_t& depth) const {
+                   std::size_t& depth) {
     const auto byKey = [](const LineEntry& a, const LineEntry& b) { return a.key < b.key; };
     std::sort(sharedEnd, end, byKey);
     LineEntry* const belowEnd = std::partition_point(
@@ -315,10 +359,10 @@ class Sorter {
       if (run == largest)
         largestDepth = place;
       else
-        sort(run, runEnd, place, budgetFor(runEnd - run));
+        sort(run, runEnd, place, budgetFor());
     });
     if (largest != sharedBegin)
-      sort(sharedBegin, sharedEnd, guess, budgetFor(sharedEnd - sharedBegin));
+      sort(sharedBegin, sharedEnd, guess, budgetFor());
     begin = largest;
     end = largestEnd;
     depth = largestDepth;
@@ -368,7 +412,7 @@ class Sorter {
     return LineStore::lineLess(a.key, lines_.bytes(a), b.key, lines_.bytes(b));
   }
 
-  // Small ranges and the heapsort fallback order by key only; the runs of
+  // Small ranges and the radix fallback order by key only; the runs of
   // equal keys that go on then take their later words (keepLongestRun).
   // Comparing bytes in place instead would cost a cache miss and a byte
   // loop per comparison, and bytes that no pass has made known.
@@ -384,16 +428,65 @@ class Sorter {
     }
   }
 
-  static void heapSortByKey(LineEntry* begin, LineEntry* end) {
-    const auto byKey = [](const LineEntry& a, const LineEntry& b) { return a.key < b.key; };
-    std::make_heap(begin, end, byKey);
-    std::sort_heap(begin, end, byKey);
+  // Orders [begin, end) by key, a byte of the keys at a time from the
+  // byte at `shift`, the most significant first (American flag sort): a
+  // pass counts the bytes, a second moves each entry into its bucket in
+  // place, and each bucket goes on with the next byte; a byte that all
+  // keys share costs the count only. Eight bytes, so an entry is moved by
+  // at most eight passes, and a pass over m entries costs O(m + 256), in
+  // buckets of more than kInsertionSortSize entries: linear in all.
+  static void radixSortByKey(LineEntry* begin, LineEntry* end, int shift) {
+    const auto digit = [&shift](const LineEntry& entry) {
+      return static_cast<unsigned>(entry.key >> shift) & 0xFF;
+    };
+    std::ptrdiff_t counts[256];
+    for (;; shift -= 8) {
+      const std::ptrdiff_t size = end - begin;
+      if (size <= kInsertionSortSize) {
+        insertionSortByKey(begin, end);
+        return;
+      }
+      std::fill(std::begin(counts), std::end(counts), 0);
+      for (const LineEntry* entry = begin; entry != end; ++entry)
+        ++counts[digit(*entry)];
+      if (counts[digit(*begin)] != size)
+        break;
+      if (shift == 0)
+        return;
+    }
+    LineEntry* heads[256];
+    LineEntry* ends[256];
+    LineEntry* at = begin;
+    for (unsigned bucket = 0; bucket < 256; ++bucket) {
+      heads[bucket] = at;
+      at += counts[bucket];
+      ends[bucket] = at;
+    }
+    // An entry taken from a bucket's head goes to the head of its own
+    // bucket, whose entry goes on in turn, until one belongs where the
+    // first came from.
+    for (unsigned bucket = 0; bucket < 256; ++bucket) {
+      while (heads[bucket] != ends[bucket]) {
+        LineEntry moving = *heads[bucket];
+        for (unsigned to = digit(moving); to != bucket; to = digit(moving))
+          std::swap(moving, *heads[to]++);
+        *heads[bucket]++ = moving;
+      }
+    }
+    if (shift == 0)
+      return;
+    LineEntry* from = begin;
+    for (LineEntry* const bucketEnd : ends) {
+      if (bucketEnd - from > 1)
+        radixSortByKey(from, bucketEnd, shift - 8);
+      from = bucketEnd;
+    }
   }
 
   // For a range in key order: sorts each run of equal keys that go on by
   // its later words, but the longest, which it leaves in [begin, end) for
   // the caller; false when there is none.
-  bool keepLongestRun(LineEntry*& begin, LineEntry*& end, std::size_t depth) const {
+  bool keepLongestRun(LineEntry*& begin, LineEntry*& end, std::size_t depth) {
     LineEntry* longest = nullptr;
     LineEntry* longestEnd = nullptr;
     for (LineEntry* run = begin; run != end;) {
@@ -425,20 +518,20 @@ class Sorter {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
   }
 
-  // Median of three keys, or for larger ranges the median of three such
-  // medians. The keys are spread evenly inside the range, away from its
-  // ends, and each median of three takes one from each third of it: that
-  // keeps sorted, reversed and organ-pipe inputs balanced. The partition
-  // below moves the last entry of its right part to the front and the first
-  // into the middle, so the ends of the parts it leaves hold extremes; and
-  // triples from the start, the middle and the end of an organ pipe are its
-  // two low flanks and its peak, whose median falls near a quartile, again
-  // in every part, until the budget runs out.
-  static std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
-    if (size < kNintherSize)
-      return median(begin[size / 4].key, begin[size / 2].key, begin[3 * size / 4].key);
-    const auto at = [begin, size](std::ptrdiff_t ninth) {
-      return begin[(2 * ninth + 1) * size / 18].key;
+  // Median of three keys, one from each third of the range, or for
+  // larger ranges the median of three such medians, one key from each
+  // ninth; each at a random place in its part. Sorted, reversed and organ
+  // pipe ranges then split evenly as random ones do, and an order made
+  // against the pivots' places has none to aim at.
+  std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
+    if (size < kNintherSize) {
+      const std::ptrdiff_t third = size / 3;
+      return median(begin[random_.below(third)].key, begin[third + random_.below(third)].key,
+                    begin[2 * third + random_.below(third)].key);
+    }
+    const std::ptrdiff_t ninth = size / 9;
+    const auto at = [&](std::ptrdiff_t part) {
+      return begin[part * ninth + random_.below(ninth)].key;
     };
     return median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
                   median(at(2), at(5), at(8)));
@@ -473,21 +566,30 @@ class Sorter {
   const LineStore& lines_;
   int budgetLimit_;
   SortWork* work_;
+  Random random_;
 };
 
 }  // namespace
 
-void sortLinesWithBudget(LineStore& lines, int partitionBudget, SortWork* work) {
+void sortLinesWithBudget(LineStore& lines, int partitionBudget, SortWork* work,
+                         std::uint64_t seed) {
   const std::span<LineEntry> entries = lines.entries();
-  const Sorter sorter(lines, partitionBudget, work);
+  Sorter sorter(lines, partitionBudget, work, seed);
   LineEntry* const begin = entries.data();
   LineEntry* const end = begin + entries.size();
   if (!sorter.inOrderAlready(begin, end))
-    sorter.sort(begin, end, 0, sorter.budgetFor(end - begin));
+    sorter.sort(begin, end, 0, sorter.budgetFor());
 }
 
 void sortLines(LineStore& lines) {
-  sortLinesWithBudget(lines, std::numeric_limits<int>::max());
+  // Where the entries and the stack lie differs from run to run, with
+  // addresses laid out at random, and costs no call to the system.
+  int onTheStack = 0;
+  const auto seed =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&onTheStack)) ^
+      std::rotl(
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(lines.entries().data())), 32);
+  sortLinesWithBudget(lines, std::numeric_limits<int>::max(), nullptr, seed);
 }
 
 }  // namespace linesort

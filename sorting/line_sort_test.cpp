@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -83,9 +84,25 @@ Lines sharedRunWithLeavers(std::size_t count, std::size_t runLength, std::size_t
   return lines;
 }
 
+// Every line a cut of one long random run and then `tail` random bytes,
+// the cuts' lengths drawn by `cutLength`: lines leave the run they share
+// at places spread all along it.
+Lines cutsOfOneRun(Random& random, std::size_t count, std::size_t runLength, std::size_t tail,
+                   const std::function<std::size_t(Random&)>& cutLength) {
+  const std::string run = randomBytes(random, runLength, 0, 255);
+  Lines lines(count);
+  for (std::string& line : lines)
+    line =
+        run.substr(0, std::min(runLength, cutLength(random))) + randomBytes(random, tail, 0, 255);
+  return lines;
+}
+
 struct SortCase {
   const char* name;
   std::function<Lines()> make;
+  // How many runs, each shared by a group of lines, a line goes through
+  // one after the other on its way to where it differs from all others.
+  int sharedRuns = 1;
 };
 
 // Inputs that break careless pivots, word handling or depth steps. Each is
@@ -147,7 +164,8 @@ const SortCase kCases[] = {
          line.resize(60 + random.below(21));
        }
        return lines;
-     }},
+     },
+     4},
     {"a few lines leave a long shared run early",
      [] {
        Lines lines = randomLines(3000, 5, 'a', 'z');
@@ -177,6 +195,36 @@ const SortCase kCases[] = {
        }
        for (std::string& line : lines)
          line += randomBytes(random, 3, 'a', 'z');
+       return lines;
+     }},
+    {"cuts of one long run, lengths uniform",
+     [] {
+       Random random;
+       return cutsOfOneRun(random, 3000, 2000, 4, [](Random& r) { return r.below(2001); });
+     }},
+    {"cuts of one long run, lengths exponential",
+     [] {
+       Random random;
+       return cutsOfOneRun(random, 3000, 4000, 4, [](Random& r) {
+         return static_cast<std::size_t>(-500.0 * std::log(1.0 - r.below(1 << 20) / 1048576.0));
+       });
+     }},
+    {"prefixes of one long run",
+     [] {
+       Random random;
+       return cutsOfOneRun(random, 3000, 2000, 0, [](Random& r) { return r.below(2001); });
+     }},
+    {"groups, each of cuts of its own run",
+     [] {
+       Random random;
+       Lines lines;
+       for (int group = 0; group < 60; ++group) {
+         const Lines cuts = cutsOfOneRun(random, 50, 400, 8 + random.below(17),
+                                         [](Random& r) { return 50 + r.below(351); });
+         lines.insert(lines.end(), cuts.begin(), cuts.end());
+       }
+       for (std::size_t i = lines.size(); i > 1; --i)
+         std::swap(lines[i - 1], lines[random.below(i)]);
        return lines;
      }},
     {"shuffled staircase",
@@ -276,7 +324,7 @@ Lines sortThroughStore(const Lines& input, int budget, SortWork* work = nullptr)
 
 TEST(LineSortTest, OrdersLikeAByteWiseReferenceOnAdversarialInputs) {
   // An unlimited budget takes the quicksort path; a small one forces the
-  // heapsort fallback at every depth.
+  // radix fallback at every depth.
   for (const int budget : {std::numeric_limits<int>::max(), 1, 0}) {
     for (const SortCase& test : kCases) {
       const Lines input = test.make();
@@ -312,14 +360,24 @@ TEST(LineSortTest, ThePassesReadWithinTheDistinguishingPrefixesWhateverTheShape)
   // after it, and each visit takes a line a key word deeper: both stay
   // within a small multiple of the bytes that tell the lines apart,
   // however the lines are placed. Wrong guesses that cost a pass each
-  // over a long shared run would multiply them.
-  for (const SortCase& test : kCases) {
-    const Lines input = test.make();
-    SortWork work;
-    const Lines output = sortThroughStore(input, std::numeric_limits<int>::max(), &work);
-    const std::uint64_t distinguishing = distinguishingBytes(output);
-    EXPECT_LE(work.bytesCompared, 3 * distinguishing) << test.name;
-    EXPECT_LE(7 * work.lineVisits, 2 * distinguishing) << test.name;
+  // over a long shared run would multiply them. And however spread out
+  // the places where lines leave a run they share, a pass leaves only a
+  // small share of its lines to the next: a line is visited O(log n)
+  // times per shared run. The radix fallback, forced at every depth,
+  // changes none of it.
+  for (const int budget : {std::numeric_limits<int>::max(), 0}) {
+    for (const SortCase& test : kCases) {
+      const Lines input = test.make();
+      SortWork work;
+      const Lines output = sortThroughStore(input, budget, &work);
+      const std::uint64_t distinguishing = distinguishingBytes(output);
+      EXPECT_LE(work.bytesCompared, 3 * distinguishing) << test.name << ", budget " << budget;
+      EXPECT_LE(7 * work.lineVisits, 2 * distinguishing) << test.name << ", budget " << budget;
+      const double perLine =
+          static_cast<double>(work.lineVisits) / static_cast<double>(input.size());
+      EXPECT_LE(perLine, test.sharedRuns * std::log2(static_cast<double>(input.size())))
+          << test.name << ", budget " << budget;
+    }
   }
 }
 

@@ -59,10 +59,36 @@ TEST(LineStoreTest, KeysOrderLikeTheirBytes) {
   }
 }
 
-TEST(LineStoreTest, KeysOfLinesThatGoOnCoverTheirFirstSevenBytes) {
-  EXPECT_EQ(LineStore::keyOf("abcdefgh", 8), LineStore::keyOf("abcdefgxyz", 10));
-  EXPECT_EQ(LineStore::keyOf("abcdefgh", 8) & 0xFF, LineStore::kKeyContinues);
-  EXPECT_EQ(LineStore::keyOf("\x01", 1), 0x0100000000000001u);
+TEST(LineStoreTest, EqualKeysMeanEqualLinesUnlessBothGoOnPastTheWord) {
+  // A key covers seven bytes and whether its line ends there: equal keys
+  // of lines that go on send the sort to their later bytes, and equal keys
+  // of lines that end are the lines' last word.
+  const struct {
+    std::string a;
+    std::string b;
+    bool equalKeys;
+  } cases[] = {
+      {"abcdefgh", "abcdefgxyz", true},
+      {"abcdefg\0"s, "abcdefg\xFF", true},
+      {"abcdefg", "abcdefgh", false},
+      {"abcdefg", "abcdefg\0"s, false},
+      {"a", "a\0"s, false},
+      {"", "\0"s, false},
+      {"abc", "abc", true},
+      {"abcdefh", "abcdefg", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LineStore::keyOf(c.a.data(), c.a.size()) == LineStore::keyOf(c.b.data(), c.b.size()),
+              c.equalKeys)
+        << testing::PrintToString(c.a) << " vs " << testing::PrintToString(c.b);
+  }
+  // Which of the two a key says by its low byte.
+  const std::string line = "abcdefghij";
+  for (std::size_t length = 0; length <= line.size(); ++length) {
+    EXPECT_EQ((LineStore::keyOf(line.data(), length) & 0xFF) == LineStore::kKeyContinues,
+              length > LineStore::kKeyBytes)
+        << length;
+  }
 }
 
 }  // namespace

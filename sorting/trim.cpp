@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "sorting/white_space.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -13,48 +16,114 @@
 namespace linesort {
 namespace {
 
+// The UTF-8 forms of the white space, made from the list of its code
+// points: each range is the forms of `length` bytes that begin with
+// `lead` (and `second`, for three bytes) and end in a byte from `low` to
+// `high`. No decoding is needed to trim: a unit at an end is white space
+// exactly when the bytes there are one of these forms, and any other unit,
+// a character or a byte that is not well-formed UTF-8, stops the trimming.
+struct FormRange {
+  unsigned length = 0;
+  unsigned char lead = 0;
+  unsigned char second = 0;
+  unsigned char low = 0;
+  unsigned char high = 0;
+};
+
+constexpr FormRange formOf(char32_t codePoint) {
+  const auto byte = [](char32_t bits) { return static_cast<unsigned char>(bits); };
+  if (codePoint < 0x80)
+    return {1, 0, 0, byte(codePoint), byte(codePoint)};
+  const unsigned char last = byte(0x80 | (codePoint & 0x3F));
+  if (codePoint < 0x800)
+    return {2, byte(0xC0 | codePoint >> 6), 0, last, last};
+  return {3, byte(0xE0 | codePoint >> 12), byte(0x80 | (codePoint >> 6 & 0x3F)), last, last};
+}
+
+// The code points are listed in ascending order, so neighbours that differ
+// only in the last byte join one range.
+template <std::size_t kCount>
+constexpr std::size_t formRanges(std::array<FormRange, kCount>* ranges) {
+  std::size_t count = 0;
+  FormRange open;
+  for (const char32_t codePoint : kWhiteSpaceCodePoints) {
+    const FormRange form = formOf(codePoint);
+    if (count != 0 && form.length == open.length && form.lead == open.lead &&
+        form.second == open.second && form.low == open.high + 1) {
+      open.high = form.low;
+    } else {
+      if (count != 0 && ranges != nullptr)
+        (*ranges)[count - 1] = open;
+      open = form;
+      ++count;
+    }
+  }
+  if (ranges != nullptr)
+    (*ranges)[count - 1] = open;
+  return count;
+}
+
+constexpr std::size_t kFormRangeCount = formRanges<0>(nullptr);
+constexpr std::array<FormRange, kFormRangeCount> kFormRanges = [] {
+  std::array<FormRange, kFormRangeCount> ranges{};
+  formRanges(&ranges);
+  return ranges;
+}();
+
 // Most lines begin and end in plain ASCII, so bytes below 0x80 are
 // classified by lookup.
 constexpr std::array<bool, 256> kAsciiWhiteSpace = [] {
   std::array<bool, 256> table{};
-  for (const unsigned char byte : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20})
-    table[byte] = true;
+  for (const FormRange& range : kFormRanges) {
+    for (unsigned byte = range.low; range.length == 1 && byte <= range.high; ++byte)
+      table[byte] = true;
+  }
   return table;
 }();
 
-// The rest of the white space is 19 code points, whose UTF-8 forms are C2
-// and one byte or E1, E2 or E3 and two. So the unit at an end is white
-// space exactly when the bytes there are one of these forms, and any other
-// unit, a character or a byte that is not well-formed UTF-8, stops the
-// trimming: no decoding is needed.
-//
-// Of the three-byte forms, all but three are E2 80 and a third byte, which
-// one word of bits tells.
-constexpr std::uint64_t kAfterE280 = 0x7FF                        // U+2000 to U+200A
-                                     | std::uint64_t{1} << 0x28   // U+2028
-                                     | std::uint64_t{1} << 0x29   // U+2029
-                                     | std::uint64_t{1} << 0x2F;  // U+202F
+// For the forms of two and three bytes, a word of bits per lead (and
+// second byte): which continuation bytes end a form of white space.
+constexpr unsigned kLeadsOfTwo = 0x20;    // C0 to DF
+constexpr unsigned kLeadsOfThree = 0x10;  // E0 to EF
+constexpr std::array<std::uint64_t, kLeadsOfTwo> kLastOfTwo = [] {
+  std::array<std::uint64_t, kLeadsOfTwo> table{};
+  for (const FormRange& range : kFormRanges) {
+    for (unsigned byte = range.low; range.length == 2 && byte <= range.high; ++byte)
+      table[range.lead - 0xC0] |= std::uint64_t{1} << (byte - 0x80);
+  }
+  return table;
+}();
+constexpr std::array<std::uint64_t, kLeadsOfThree* 64> kLastOfThree = [] {
+  std::array<std::uint64_t, kLeadsOfThree * 64> table{};
+  for (const FormRange& range : kFormRanges) {
+    for (unsigned byte = range.low; range.length == 3 && byte <= range.high; ++byte)
+      table[(range.lead - 0xE0) * 64 + (range.second - 0x80)] |= std::uint64_t{1} << (byte - 0x80);
+  }
+  return table;
+}();
+
+bool isContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+bool isTwoByteWhiteSpace(unsigned char lead, unsigned char last) {
+  return lead >= 0xC0 && lead < 0xE0 && isContinuation(last) &&
+         (kLastOfTwo[lead - 0xC0] >> (last - 0x80) & 1) != 0;
+}
 
 bool isThreeByteWhiteSpace(unsigned char lead, unsigned char second, unsigned char third) {
-  if (lead == 0xE2 && second == 0x80)
-    return third >= 0x80 && third < 0xC0 && (kAfterE280 >> (third - 0x80) & 1) != 0;
-  const std::uint32_t form = std::uint32_t{lead} << 16 | std::uint32_t{second} << 8 | third;
-  return form == 0xE2819F      // U+205F
-         || form == 0xE38080   // U+3000
-         || form == 0xE19A80;  // U+1680
+  return lead >= 0xE0 && lead < 0xF0 && isContinuation(second) && isContinuation(third) &&
+         (kLastOfThree[(lead - 0xE0) * 64 + (second - 0x80)] >> (third - 0x80) & 1) != 0;
 }
 
 // The length of the white-space unit that `begin` starts, or 0. A form
 // found there is the unit, since a well-formed sequence is the unit that
 // its first byte begins.
 std::size_t whiteSpaceAtFront(const unsigned char* begin, const unsigned char* end) {
-  const unsigned char lead = begin[0];
   const std::ptrdiff_t size = end - begin;
-  if (lead == 0xC2)
-    return size >= 2 && (begin[1] == 0x85 || begin[1] == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  if (size < 3 || lead < 0xE1 || lead > 0xE3)
-    return 0;
-  return isThreeByteWhiteSpace(lead, begin[1], begin[2]) ? 3 : 0;
+  if (size >= 2 && isTwoByteWhiteSpace(begin[0], begin[1]))
+    return 2;
+  return size >= 3 && isThreeByteWhiteSpace(begin[0], begin[1], begin[2]) ? 3 : 0;
 }
 
 // The length of the white-space unit that ends at `end`, or 0. A form that
@@ -65,28 +134,28 @@ std::size_t whiteSpaceAtFront(const unsigned char* begin, const unsigned char* e
 // that the range splits from its front, as no sequence holds a lead byte
 // after its first.
 std::size_t whiteSpaceAtBack(const unsigned char* begin, const unsigned char* end) {
-  const unsigned char last = end[-1];
   const std::ptrdiff_t size = end - begin;
-  if ((last == 0x85 || last == 0xA0) && size >= 2 && end[-2] == 0xC2)
+  if (size >= 2 && isTwoByteWhiteSpace(end[-2], end[-1]))
     return 2;
-  if (size < 3)
-    return 0;
-  return isThreeByteWhiteSpace(end[-3], end[-2], last) ? 3 : 0;
+  return size >= 3 && isThreeByteWhiteSpace(end[-3], end[-2], end[-1]) ? 3 : 0;
 }
 
 #if LINESORT_TRIM_WINDOWS
 // Where white space of several kinds meets the ends at random, a loop
-// over units mispredicts the kind of nearly every unit and its own end.
-// So the units of a window of 16 bytes at an end are found at once: a
-// mask of the positions where each form begins (or ends), every byte that
-// the forms cover, and the first byte that none covers. That byte is where
-// the run of white space stops: the units of the run tile the bytes before
-// it, and a form can neither begin inside another form (its bytes after
-// the first are continuation bytes, which begin no form) nor end inside
-// one: a form ends in ASCII or in a continuation byte, the only
-// continuation byte inside a form is the middle one of a three-byte form,
-// after its lead byte, and the forms that end in such a byte (80 or 81)
-// have a continuation byte before it, not a lead.
+// over units mispredicts the kind of nearly every unit and its own end;
+// and a long run of white space costs a step per unit. So the units of a
+// window of 16 bytes at an end are found at once: a mask of the positions
+// where each form begins (or ends), every byte that the forms cover, and
+// the first byte that none covers. That byte is where the run of white
+// space stops: the units of the run tile the bytes before it, and a form
+// can neither begin inside another form (its bytes after the first are
+// continuation bytes, which begin no form) nor end inside one: a form ends
+// in ASCII or in a continuation byte, the only continuation byte inside a
+// form is the middle one of a three-byte form, after its lead byte, and
+// the forms that end in such a byte (80 or 81) have a continuation byte
+// before it, not a lead. When every byte is covered, the run goes on past
+// the window, from where the last of its units ends (or the first begins,
+// at the back): the next window starts there.
 constexpr std::size_t kWindow = 16;
 static_assert(kWindow == 16, "a window is one 16-bit mask");
 // A three-byte form at the window's last place reads two bytes past it.
@@ -96,10 +165,12 @@ __m128i equal(__m128i bytes, int value) {
   return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
 }
 
-// Bytes from `low` to `low + count` inclusive, as unsigned values.
-__m128i within(__m128i bytes, int low, int count) {
+// Bytes from `low` to `high` inclusive, as unsigned values.
+__m128i within(__m128i bytes, int low, int high) {
+  if (low == high)
+    return equal(bytes, low);
   const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(static_cast<char>(low)));
-  return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(count))), offset);
+  return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(high - low))), offset);
 }
 
 std::uint32_t mask(__m128i lanes) {
@@ -110,75 +181,86 @@ __m128i load(const unsigned char* bytes) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-// Masks of the lanes where a form of white space lies: one byte in
-// `first`; two in `first` and `second`; three in `first`, `second` and
-// `third`.
-std::uint32_t asciiForms(__m128i first) {
-  return mask(_mm_or_si128(equal(first, 0x20), within(first, 0x09, 4)));
+// The lanes where a form of `length` bytes lies, its bytes in `first`,
+// `second` and `third`: the ranges of that length, each one test per byte.
+template <unsigned kLength>
+std::uint32_t forms(__m128i first, __m128i second, __m128i third) {
+  return [&]<std::size_t... kRange>(std::index_sequence<kRange...>) {
+    const auto lanes = [&](const FormRange& range) {
+      if (range.length != kLength)
+        return _mm_setzero_si128();
+      if (kLength == 1)
+        return within(first, range.low, range.high);
+      if (kLength == 2)
+        return _mm_and_si128(equal(first, range.lead), within(second, range.low, range.high));
+      return _mm_and_si128(_mm_and_si128(equal(first, range.lead), equal(second, range.second)),
+                           within(third, range.low, range.high));
+    };
+    __m128i all = _mm_setzero_si128();
+    ((all = _mm_or_si128(all, lanes(kFormRanges[kRange]))), ...);
+    return mask(all);
+  }
+  (std::make_index_sequence<kFormRangeCount>());
 }
 
-std::uint32_t twoByteForms(__m128i first, __m128i second) {
-  return mask(
-      _mm_and_si128(equal(first, 0xC2), _mm_or_si128(equal(second, 0x85), equal(second, 0xA0))));
-}
-
-std::uint32_t threeByteForms(__m128i first, __m128i second, __m128i third) {
-  const __m128i e2 = equal(first, 0xE2);
-  // E2 80 and 80 to 8A, A8, A9 or AF.
-  const __m128i afterE280 = _mm_or_si128(
-      _mm_or_si128(within(third, 0x80, 0x0A), within(third, 0xA8, 1)), equal(third, 0xAF));
-  const __m128i e280 = _mm_and_si128(_mm_and_si128(e2, equal(second, 0x80)), afterE280);
-  const __m128i e2819f = _mm_and_si128(_mm_and_si128(e2, equal(second, 0x81)), equal(third, 0x9F));
-  const __m128i e38080 =
-      _mm_and_si128(_mm_and_si128(equal(first, 0xE3), equal(second, 0x80)), equal(third, 0x80));
-  const __m128i e19a80 =
-      _mm_and_si128(_mm_and_si128(equal(first, 0xE1), equal(second, 0x9A)), equal(third, 0x80));
-  return mask(_mm_or_si128(_mm_or_si128(e280, e2819f), _mm_or_si128(e38080, e19a80)));
-}
-
-// The length of the run of white space that `bytes` begins, when it ends
-// within the window; kWindow when it may go on. Reads kWindowReach bytes.
-std::size_t runAtFront(const unsigned char* bytes) {
+// Of the run of white space that `bytes` begins: its length, when it ends
+// within the window, or, with `goesOn` set, where the last unit that
+// begins in the window ends (16 to 18 bytes on). Reads kWindowReach bytes.
+std::size_t runAtFront(const unsigned char* bytes, bool& goesOn) {
   // Lane i begins at byte i.
   const __m128i first = load(bytes);
   const __m128i second = load(bytes + 1);
   const __m128i third = load(bytes + 2);
-  const std::uint32_t two = twoByteForms(first, second);
-  const std::uint32_t three = threeByteForms(first, second, third);
-  const std::uint32_t covered =
-      asciiForms(first) | two | two << 1 | three | three << 1 | three << 2;
+  const std::uint32_t one = forms<1>(first, second, third);
+  const std::uint32_t two = forms<2>(first, second, third);
+  const std::uint32_t three = forms<3>(first, second, third);
+  const std::uint32_t covered = one | two | two << 1 | three | three << 1 | three << 2;
   // Lanes that no form covers; countr_zero gives 16 where there is none.
   const auto open = static_cast<std::uint16_t>(~covered);
-  return static_cast<std::size_t>(std::countr_zero(open));
+  goesOn = open == 0;
+  if (!goesOn)
+    return static_cast<std::size_t>(std::countr_zero(open));
+  // The lane of each form's last byte: the latest is the last unit's.
+  const std::uint32_t lastBytes = one | two << 1 | three << 2;
+  return static_cast<std::size_t>(32 - std::countl_zero(lastBytes));
 }
 
-// The length of the run of white space that ends at `end`, when it begins
-// within the window of the last 16 bytes; kWindow when it may go on.
-// Reads the kWindowReach bytes before `end`.
-std::size_t runAtBack(const unsigned char* end) {
+// Of the run of white space that ends at `end`: its length, when it begins
+// within the window of the last 16 bytes, or, with `goesOn` set, how far
+// before `end` the first unit that ends in the window begins (16 to 18
+// bytes). Reads the kWindowReach bytes before `end`.
+std::size_t runAtBack(const unsigned char* end, bool& goesOn) {
   // Lane i ends at byte i of the window.
   const unsigned char* window = end - kWindow;
   const __m128i last = load(window);
   const __m128i beforeLast = load(window - 1);
   const __m128i twoBefore = load(window - 2);
-  const std::uint32_t two = twoByteForms(beforeLast, last);
-  const std::uint32_t three = threeByteForms(twoBefore, beforeLast, last);
-  const std::uint32_t covered = asciiForms(last) | two | two >> 1 | three | three >> 1 | three >> 2;
+  const std::uint32_t one = forms<1>(last, last, last);
+  const std::uint32_t two = forms<2>(beforeLast, last, last);
+  const std::uint32_t three = forms<3>(twoBefore, beforeLast, last);
+  const std::uint32_t covered = one | two | two >> 1 | three | three >> 1 | three >> 2;
   const auto open = static_cast<std::uint16_t>(~covered);
-  return static_cast<std::size_t>(std::countl_zero(open));
+  goesOn = open == 0;
+  if (!goesOn)
+    return static_cast<std::size_t>(std::countl_zero(open));
+  // Two lanes more than the window, for forms that begin before it: the
+  // earliest first byte is the first unit's.
+  const std::uint32_t firstBytes = one << 2 | two << 1 | three;
+  return kWindowReach - static_cast<std::size_t>(std::countr_zero(firstBytes));
 }
 #endif
 
 // The length of the run of white space that `bytes` begins.
 std::size_t runAtFrontOf(const unsigned char* bytes, std::size_t size) {
+  std::size_t start = 0;
 #if LINESORT_TRIM_WINDOWS
-  if (size >= kWindowReach) {
-    const std::size_t run = runAtFront(bytes);
-    if (run < kWindow)
-      return run;
+  while (size - start >= kWindowReach) {
+    bool goesOn = false;
+    start += runAtFront(bytes + start, goesOn);
+    if (!goesOn)
+      return start;
   }
 #endif
-  std::size_t start = 0;
   while (start < size) {
     const unsigned char byte = bytes[start];
     if (byte < 0x80) {
@@ -198,14 +280,15 @@ std::size_t runAtFrontOf(const unsigned char* bytes, std::size_t size) {
 // The length of the run of white space that ends at `end`, within the
 // range from `begin`.
 std::size_t runAtBackOf(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* stop = end;
 #if LINESORT_TRIM_WINDOWS
-  if (end - begin >= static_cast<std::ptrdiff_t>(kWindowReach)) {
-    const std::size_t run = runAtBack(end);
-    if (run < kWindow)
-      return run;
+  while (stop - begin >= static_cast<std::ptrdiff_t>(kWindowReach)) {
+    bool goesOn = false;
+    stop -= runAtBack(stop, goesOn);
+    if (!goesOn)
+      return static_cast<std::size_t>(end - stop);
   }
 #endif
-  const unsigned char* stop = end;
   while (stop > begin) {
     const unsigned char byte = stop[-1];
     if (byte < 0x80) {
@@ -223,39 +306,6 @@ std::size_t runAtBackOf(const unsigned char* begin, const unsigned char* end) {
 }
 
 }  // namespace
-
-bool isWhiteSpace(char32_t codePoint) {
-  switch (codePoint) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2000:
-    case 0x2001:
-    case 0x2002:
-    case 0x2003:
-    case 0x2004:
-    case 0x2005:
-    case 0x2006:
-    case 0x2007:
-    case 0x2008:
-    case 0x2009:
-    case 0x200A:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string_view trimWhiteSpaceAtEnds(std::string_view line) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());

@@ -5,9 +5,6 @@
 
 namespace linesort {
 
-// True for exactly the 25 code points of the Unicode White_Space property.
-[[nodiscard]] bool isWhiteSpace(char32_t codePoint);
-
 // trimWhiteSpace() for a line that may begin or end with white space.
 [[nodiscard]] std::string_view trimWhiteSpaceAtEnds(std::string_view line);
 

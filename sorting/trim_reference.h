@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorting/white_space.h"
+
 namespace linesort::reference {
 
 struct Unit {
@@ -17,13 +19,10 @@ struct Unit {
   bool whiteSpace = false;
 };
 
-inline bool isWhiteSpaceCodePoint(char32_t codePoint) {
-  static constexpr char32_t kMembers[] = {
-      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-  };
-  return std::find(std::begin(kMembers), std::end(kMembers), codePoint) != std::end(kMembers);
+// Whether `codePoint` is white space, by the list itself.
+inline bool isWhiteSpace(char32_t codePoint) {
+  return std::find(std::begin(kWhiteSpaceCodePoints), std::end(kWhiteSpaceCodePoints), codePoint) !=
+         std::end(kWhiteSpaceCodePoints);
 }
 
 // The length of the well-formed sequence at `offset`, or 0 when the byte
@@ -67,7 +66,7 @@ inline std::vector<Unit> units(std::string_view bytes) {
       result.push_back({offset, 1, false});
       offset += 1;
     } else {
-      result.push_back({offset, length, isWhiteSpaceCodePoint(codePoint)});
+      result.push_back({offset, length, isWhiteSpace(codePoint)});
       offset += length;
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sorting/trim_reference.h"
+#include "sorting/white_space.h"
 #include "text/test_bytes.h"
 
 namespace linesort {
@@ -77,20 +78,39 @@ TEST(TrimWhiteSpace, Cases) {
   }
 }
 
-TEST(IsWhiteSpace, ExactlyTheWhiteSpaceSet) {
-  std::vector<char32_t> members;
+std::string utf8(char32_t codePoint) {
+  std::string bytes;
+  text::appendUtf8(bytes, codePoint);
+  return bytes;
+}
+
+TEST(TrimWhiteSpace, RemovesExactlyTheListedCodePoints) {
+  // Every code point alone, between letters, and as a run long enough for
+  // the sixteen-byte windows at both ends: the tables and masks that
+  // trimming makes of the list must agree with the list itself.
   for (char32_t codePoint = 0; codePoint <= 0x10FFFF; ++codePoint) {
-    if (isWhiteSpace(codePoint))
-      members.push_back(codePoint);
+    if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
+      continue;
+    const std::string unit = utf8(codePoint);
+    std::string run;
+    while (run.size() < 40)
+      run += unit;
+    const bool white = reference::isWhiteSpace(codePoint);
+    const std::string framed = "x" + unit + "x";
+    const std::string longRuns = run + "x" + run;
+    const struct {
+      std::string_view line;
+      std::string_view kept;
+    } checks[] = {
+        {unit, white ? "" : std::string_view(unit)},
+        {framed, framed},
+        {longRuns, white ? "x" : std::string_view(longRuns)},
+    };
+    for (const auto& check : checks) {
+      ASSERT_EQ(hex(trimWhiteSpace(check.line)), hex(check.kept))
+          << "U+" << std::hex << static_cast<std::uint32_t>(codePoint);
+    }
   }
-  const std::vector<char32_t> expected = {
-      0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-      0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-      0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-  };
-  EXPECT_EQ(members, expected);
-  EXPECT_FALSE(isWhiteSpace(0x110000));
-  EXPECT_FALSE(isWhiteSpace(0xFFFFFFFF));
 }
 
 // Bytes that sit on the edges of white-space sequences, of well-formed
@@ -157,13 +177,13 @@ TEST(TrimWhiteSpace, MatchesReferenceOnEveryThreeBytesAfterAWhiteSpaceLead) {
 
 TEST(TrimWhiteSpace, MatchesReferenceWhereARunMeetsTheEdgeOfSixteenBytes) {
   // Long lines are trimmed sixteen bytes at a time: runs of each kind of
-  // white space from none to 27 bytes, then every piece, at the front, at
+  // white space from none to 60 bytes, then every piece, at the front, at
   // the back and at both, around bodies short and long.
   const std::string fillers[] = {" ", "\xC2\xA0", "\xE3\x80\x80"};
   const std::string bodies[] = {"", "x", std::string(20, 'x'),
                                 "\xE4\xB8\x80" + std::string(17, 'x')};
   for (const std::string& filler : fillers) {
-    for (std::size_t count = 0; count <= 27 / filler.size(); ++count) {
+    for (std::size_t count = 0; count <= 60 / filler.size(); ++count) {
       std::string run;
       for (std::size_t i = 0; i < count; ++i)
         run += filler;
@@ -205,6 +225,34 @@ TEST(TrimWhiteSpace, MatchesReferenceOnRandomLines) {
       }
     }
     expectMatchesReference(line);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+TEST(TrimWhiteSpace, MatchesReferenceOnLongRunsOfMixedWhiteSpace) {
+  // Runs of up to 80 units of every kind of white space at both ends,
+  // across several windows, with now and then a piece that is not white
+  // space inside them, so that a run stops at every place of a window.
+  std::vector<std::string> white;
+  for (const char32_t codePoint : kWhiteSpaceCodePoints)
+    white.push_back(utf8(codePoint));
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<std::size_t> unitsOf(0, 80);
+  std::uniform_int_distribution<std::size_t> whiteOf(0, white.size() - 1);
+  std::uniform_int_distribution<std::size_t> pieceOf(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> oneIn(0, 40);
+  const auto run = [&] {
+    std::string bytes;
+    for (std::size_t n = unitsOf(random); n > 0; --n)
+      bytes += oneIn(random) == 0 ? kPieces[pieceOf(random)] : white[whiteOf(random)];
+    return bytes;
+  };
+  for (int round = 0; round < 50000; ++round) {
+    std::string body;
+    for (std::size_t n = unitsOf(random) % 8; n > 0; --n)
+      body += kPieces[pieceOf(random)];
+    expectMatchesReference(run() + body + run());
     if (HasFatalFailure())
       return;
   }
