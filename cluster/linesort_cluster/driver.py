@@ -194,15 +194,14 @@ class Run:
             self.fail(f"read {path}: not a regular file")
 
     def start_cluster(self):
+        # The workers' and the scheduler's own reports are not this run's
+        # messages; the local workers take the setting from the environment.
+        os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
         import logging
 
-        import dask
         from distributed import Client, LocalCluster
 
-        # The workers' and the scheduler's own reports are not this run's
-        # messages.
-        dask.config.set({"logging": {"distributed": "error"}})
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
         address = self.options.scheduler
         self.remote = address is not None
         try:

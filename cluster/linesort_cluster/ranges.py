@@ -15,6 +15,8 @@ def range_starts(read_at, size, count):
     which it starts. `read_at(offset, length)` reads the file. Returns the
     distinct starts, 0 first, followed by `size`; fewer than `count` ranges
     when lines are longer than a range."""
+    if size == 0:
+        return [0]
     starts = [0]
     for k in range(1, count):
         at = max(size * k // count, starts[-1])

@@ -16,6 +16,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import subprocess
 import tempfile
 
@@ -68,7 +69,9 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
         os.unlink(fifo)
         outcome.error = system_failure("open", names["scratch"], error.errno)
         return outcome
-    command = [linesort, "-i", "/dev/stdin", "-o", fifo] + (["-t"] if trim else [])
+    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", fifo]
+    if trim:
+        command.append("-t")
     try:
         _widen(output)
         with tempfile.TemporaryFile() as messages:
@@ -88,6 +91,13 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
         os.close(output)
         os.unlink(fifo)
     return outcome
+
+
+def _dying_with_worker():
+    # A linesort whose worker is gone would wait forever to open the named
+    # pipe that nobody reads any more.
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 
 
 def _feed(process, pieces, outcome, name):
