@@ -43,11 +43,13 @@ def boundary_at(pair_byte):
 
 def long_lines():
     chance = random.Random(7)
-    longest = [b"m" + bytes(chance.choice(b"xyz") for _ in range(LIMIT - 1)) for _ in range(4)]
+    # The same line in every range, so that one part gets it from each.
+    same = b"m" + bytes(chance.choice(b"xyz") for _ in range(LIMIT - 1))
+    longest = [same, same, same, b"n" * LIMIT]
     short = random_lines(8, 200, alphabet=b"amz").split(b"\n")[:-1]
     lines = short[:50] + longest[:1] + short[50:100] + longest[1:2] + short[100:] + longest[2:3]
     # The longest line with a CR to remove, and the longest final line.
-    return (b"\n".join(lines) + b"\n" + longest[3][:-1] + b"\r\r\n" + b"\n".join(short[:5]) + b"\n"
+    return (b"\n".join(lines) + b"\n" + longest[3][:-1] + b"\r\n" + b"\n".join(short[:5]) + b"\n"
             + longest[3])
 
 
