@@ -16,6 +16,7 @@ import shutil
 import signal
 import stat
 import sys
+import warnings
 
 from linesort_cluster import ranges, tasks
 
@@ -195,8 +196,10 @@ class Run:
 
     def start_cluster(self):
         # The workers' and the scheduler's own reports are not this run's
-        # messages; the local workers take the setting from the environment.
+        # messages; the local workers take the settings from the environment.
         os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+        os.environ["PYTHONWARNINGS"] = "ignore"
+        warnings.simplefilter("ignore")
         import logging
 
         from distributed import Client, LocalCluster

@@ -19,7 +19,8 @@ def range_starts(read_at, size, count):
         return [0]
     starts = [0]
     for k in range(1, count):
-        at = max(size * k // count, starts[-1])
+        # A guess that falls on a line's first byte keeps that line.
+        at = max(size * k // count - 1, starts[-1])
         found = _next_line_feed(read_at, at, size)
         if found is None:
             break

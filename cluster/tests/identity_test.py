@@ -31,7 +31,7 @@ def padded_lines(seed, count):
 
 def boundary_at(pair_byte):
     """CR LF lines where the second range's first guess lands on the CR
-    (0) or on the LF (1) of a pair."""
+    (0) or on the LF (1) of a pair, or just after it (2)."""
     body = b"".join(b"line%05d\r\n" % n for n in range(300))
     for pad in range(64):
         data = b"p" * pad + b"\r\n" + body
@@ -67,6 +67,7 @@ CASES = [
     ("one line without line feed", b"only", False),
     ("range start guessed at a CR", boundary_at(0), False),
     ("range start guessed at an LF", boundary_at(1), False),
+    ("range start guessed after a CR LF", boundary_at(2), False),
     ("lines of 65,535 bytes", long_lines(), False),
     ("final line without line feed", random_lines(6, 3000) + b"last\r", False),
     ("a line over the limit in the last range",
