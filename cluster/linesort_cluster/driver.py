@@ -15,7 +15,9 @@ import secrets
 import shutil
 import signal
 import stat
+import statistics
 import sys
+import time
 import warnings
 
 from linesort_cluster import ranges, tasks
@@ -49,6 +51,8 @@ def parse(arguments):
     parser.add_argument("--linesort", metavar="PATH", help="the linesort that the workers run")
     parser.add_argument("--scratch", metavar="DIR",
                         help="directory for intermediate parts (default: the output's)")
+    parser.add_argument("--phase-times", action="store_true",
+                        help="print where the time went, phase by phase, on standard error")
     parser.add_argument("-i", metavar="INPUT", default="", help="Input File")
     parser.add_argument("-o", metavar="OUTPUT", default="", help="Output File")
     parser.add_argument("-t", action="store_true", help="Trim all leading and trailing spaces")
@@ -114,6 +118,34 @@ class Progress:
             self.shown = False
 
 
+class Clock:
+    """Wall time by phase, and the median task's split of its own time, for
+    --phase-times."""
+
+    def __init__(self, on):
+        self.on = on
+        self.start = self.last = time.monotonic()
+        self.lines = []
+
+    def phase(self, name, results=()):
+        if not self.on:
+            return
+        now = time.monotonic()
+        line = f"{name}: {now - self.last:.3f} s"
+        timed = [result["seconds"] for result in results if "seconds" in result]
+        if timed:
+            split = ", ".join(f"{what} {statistics.median(t[what] for t in timed):.3f} s"
+                              for what in timed[0])
+            line += f" (median task: {split}; {len(timed)} tasks)"
+        self.lines.append(line)
+        self.last = now
+
+    def report(self):
+        if self.on:
+            self.lines.append(f"total: {time.monotonic() - self.start:.3f} s")
+            sys.stderr.write("".join(line + "\n" for line in self.lines))
+
+
 class Run:
     def __init__(self, options, progress):
         self.options = options
@@ -125,6 +157,7 @@ class Run:
         self.output = None  # the new file, until it takes the name
         self.output_name = None
         self.futures = []
+        self.clock = Clock(options.phase_times)
 
     def fail(self, text):
         self.progress.erase()
@@ -141,6 +174,7 @@ class Run:
             self.fail("open linesort: not found beside linesort-cluster, in the build tree "
                       "or on PATH")
         self.start_cluster()
+        self.clock.phase("cluster started")
         self.make_scratch()
         job = {
             "linesort": linesort,
@@ -158,11 +192,13 @@ class Run:
         bounds = list(zip(starts, starts[1:]))
         job["samples"] = SAMPLES * max(1, count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
+        self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
         run_cuts = self.gather("cutting", [
             self.client.submit(tasks.cut_run, run["path"], run["size"], keys, pure=False)
             for run in runs])
         sizes, offsets = ranges.part_layout(run_cuts)
+        self.clock.phase("runs cut")
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
@@ -174,11 +210,15 @@ class Run:
             if pieces:
                 parts.append(self.client.submit(tasks.sort_part, job, j, pieces, offsets[j],
                                                 part_size, pure=False))
-        for result in self.gather("sorting parts", parts):
+        written = self.gather("sorting parts", parts)
+        for result in written:
             if "error" in result:
                 self.fail(result["error"][1])
+        self.clock.phase("parts sorted and written", written)
         self.progress.erase()
         self.commit()
+        self.clock.phase("flushed and renamed")
+        self.clock.report()
         return SUCCESS
 
     def open_input(self):

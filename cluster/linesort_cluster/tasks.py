@@ -19,6 +19,7 @@ import select
 import shutil
 import subprocess
 import tempfile
+import time
 
 from linesort_cluster import ranges
 
@@ -44,6 +45,10 @@ class Outcome:
         self.messages = b""
         self.written = 0
         self.error = None
+        # When linesort started, and when its first sorted byte came out:
+        # before that it read and sorted, after it wrote.
+        self.started = time.monotonic()
+        self.first_output = None
 
 
 def _widen(fd):
@@ -130,24 +135,33 @@ def _feed(process, pieces, outcome, name):
 
 
 def _drain(process, output, sink, at, outcome, name):
-    exited = False
-    while True:
-        try:
-            moved = os.splice(output, sink, CHUNK, offset_dst=at, flags=os.SPLICE_F_NONBLOCK)
-        except BlockingIOError:
-            if exited:
+    # Readable when linesort has exited: this process holds the pipe's
+    # write end too, so no end of file would tell.
+    exit_fd = os.pidfd_open(process.pid)
+    try:
+        exited = False
+        while True:
+            try:
+                moved = os.splice(output, sink, CHUNK, offset_dst=at,
+                                  flags=os.SPLICE_F_NONBLOCK)
+            except BlockingIOError:
+                if exited:
+                    return
+                # Everything linesort wrote is in the pipe once it has
+                # exited: one more pass takes the rest.
+                exited = process.poll() is not None
+                if not exited:
+                    select.select([output, exit_fd], [], [])
+                continue
+            except OSError as error:
+                outcome.error = system_failure("write", name, error.errno)
                 return
-            # Everything linesort wrote is in the pipe once it has exited:
-            # one more pass takes the rest.
-            exited = process.poll() is not None
-            if not exited:
-                select.select([output], [], [], 0.2)
-            continue
-        except OSError as error:
-            outcome.error = system_failure("write", name, error.errno)
-            return
-        at += moved
-        outcome.written += moved
+            if outcome.first_output is None:
+                outcome.first_output = time.monotonic()
+            at += moved
+            outcome.written += moved
+    finally:
+        os.close(exit_fd)
 
 
 def linesort_failure(outcome, worker, what):
@@ -194,7 +208,15 @@ def sort_range(job, index, start, end):
     size = outcome.written
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
         picked = ranges.samples(view, size, job["samples"])
-    return {"path": run, "size": size, "samples": picked}
+    return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _seconds(outcome, started=None):
+    """Where a task's time went: reading and sorting, then writing."""
+    started = outcome.started if started is None else started
+    now = time.monotonic()
+    first = outcome.first_output or now
+    return {"sort": first - started, "write": now - first}
 
 
 def _sorted_result(outcome, job):
@@ -220,6 +242,7 @@ def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
     into the output file at `offset`, flushed to the device."""
     output_name = job["output_name"]
+    started = time.monotonic()
     try:
         sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
     except OSError as error:
@@ -237,6 +260,10 @@ def sort_part(job, index, pieces, offset, size):
             os.fdatasync(sink)
         except OSError as error:
             return system_failure("sync", output_name, error.errno)
+        outcome = result.pop("outcome", None) or Outcome()
+        if len(pieces) == 1:
+            outcome.first_output = started
+        result["seconds"] = _seconds(outcome, started)
         return result
     finally:
         os.close(sink)
@@ -268,7 +295,7 @@ def _merge_pieces(job, pieces, sink, offset):
     if outcome.error is not None:
         return outcome.error
     if outcome.status == 0 and not outcome.messages:
-        return {"written": outcome.written}
+        return {"written": outcome.written, "outcome": outcome}
     if outcome.status == 1 and TOO_LONG.match(outcome.messages) and outcome.written == 0:
         # A line of 65,535 bytes comes back with a CR before its LF, which
         # linesort would then read as one byte too long: such parts are
