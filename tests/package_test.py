@@ -26,6 +26,11 @@ LINUX_TREE = {
     "share/bash-completion/completions/linesort",
     "share/man/man1/linesort.1.gz",
 }
+# The cluster program, which the tarball holds too; it has a .deb of its own
+# (cluster/tests/package_test.py).
+CLUSTER_TREE = {"bin/linesort-cluster", "share/man/man1/linesort-cluster.1.gz",
+                *(f"share/linesort-cluster/linesort_cluster/{name}.py"
+                  for name in ("__init__", "driver", "ranges", "tasks"))}
 # Debian's forms of the documents in the .deb, the plain ones elsewhere.
 DEB_DOCUMENTS = {"README.md.gz", "changelog.gz", "copyright"}
 PLAIN_DOCUMENTS = {"README.md", "LICENSE"}
@@ -75,7 +80,7 @@ class PackageTest(unittest.TestCase):
         with tarfile.open(self.package(top[:-1] + ".tar.gz")) as archive:
             files = {member.name for member in archive.getmembers() if member.isfile()}
             documents = {"share/doc/linesort/" + name for name in PLAIN_DOCUMENTS}
-            self.assertEqual(files, {top + name for name in LINUX_TREE | documents})
+            self.assertEqual(files, {top + name for name in LINUX_TREE | CLUSTER_TREE | documents})
             self.assertEqual(archive.extractfile(top + "share/doc/linesort/LICENSE").read(),
                              read_source("LICENSE"))
 

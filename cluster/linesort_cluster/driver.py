@@ -1,0 +1,454 @@
+"""The sort on a cluster, from the command line to the renamed output.
+
+The input is cut into byte ranges that start after a line feed; a worker
+sorts each with linesort into a run in the scratch directory. Samples of
+the runs give keys that cut the runs into parts; a worker sorts each part
+with linesort and writes it into a new output file at its offset, which is
+known once the runs are cut. The new file takes the output's name once it
+is complete and on the device. Messages and statuses are linesort's:
+"[ERR] " lines on standard output, status 1 for a failed run, 2 for a
+malformed command line."""
+
+import argparse
+import os
+import secrets
+import shutil
+import signal
+import stat
+import statistics
+import sys
+import time
+import warnings
+
+from linesort_cluster import ranges, tasks
+
+SUCCESS, FAILURE, USAGE = 0, 1, 2
+# A range that linesort sorts in memory on a worker without spilling.
+RANGE_BYTES = 256 << 20
+# Samples per part and range: the parts stay within a few per cent of
+# their mean size.
+SAMPLES = 32
+
+
+class Stop(Exception):
+    """Ends the run with a message already printed."""
+
+
+class Interrupted(BaseException):
+    pass
+
+
+def parse(arguments):
+    parser = argparse.ArgumentParser(
+        prog="linesort-cluster", allow_abbrev=False,
+        description="Sorts the lines of a text file in byte order on a Dask cluster, "
+        "with linesort doing every sort.")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running cluster's scheduler, tcp://HOST:PORT (default: a "
+                        "local cluster)")
+    parser.add_argument("--workers", metavar="N", type=_positive,
+                        help="worker processes of the local cluster (default: the cores)")
+    parser.add_argument("--linesort", metavar="PATH", help="the linesort that the workers run")
+    parser.add_argument("--scratch", metavar="DIR",
+                        help="directory for intermediate parts (default: the output's)")
+    parser.add_argument("--phase-times", action="store_true",
+                        help="print where the time went, phase by phase, on standard error")
+    parser.add_argument("-i", metavar="INPUT", default="", help="Input File")
+    parser.add_argument("-o", metavar="OUTPUT", default="", help="Output File")
+    parser.add_argument("-t", action="store_true", help="Trim all leading and trailing spaces")
+    options = parser.parse_args(arguments)
+    if options.scheduler is not None and options.workers is not None:
+        parser.error("--workers is for the local cluster; a running cluster has its own")
+    if options.linesort is not None and not _executable(options.linesort):
+        parser.error(f"--linesort {options.linesort}: not an executable file")
+    return options
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"invalid worker count: {text!r}")
+    return value
+
+
+def _executable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def find_linesort(given):
+    """The binary that the workers run: the one given, else the one
+    installed beside this program, then the build tree's, then PATH's."""
+    if given is not None:
+        return os.path.abspath(given)
+    here = os.path.dirname(os.path.realpath(sys.argv[0]))
+    for candidate in (os.path.join(here, "linesort"),
+                      os.path.join(here, os.pardir, "linesort"),
+                      os.path.join(here, os.pardir, "build", "default", "linesort")):
+        if _executable(candidate):
+            return os.path.realpath(candidate)
+    found = shutil.which("linesort")
+    return os.path.realpath(found) if found else None
+
+
+def error(text):
+    sys.stdout.buffer.write(b"[ERR] " + os.fsencode(text) + b"\r\n")
+    sys.stdout.flush()
+
+
+class Progress:
+    """One line on a terminal that says the phase and how much is done."""
+
+    def __init__(self, stream):
+        self.stream = stream if stream.isatty() else None
+        self.shown = False
+
+    def show(self, phase, done, total):
+        if self.stream:
+            self.stream.write(f"\r{phase}: {done}/{total}\x1b[K")
+            self.stream.flush()
+            self.shown = True
+
+    def erase(self):
+        if self.stream and self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+class Clock:
+    """Wall time by phase, and the median task's split of its own time, for
+    --phase-times."""
+
+    def __init__(self, on):
+        self.on = on
+        self.start = self.last = time.monotonic()
+        self.lines = []
+
+    def phase(self, name, results=()):
+        if not self.on:
+            return
+        now = time.monotonic()
+        line = f"{name}: {now - self.last:.3f} s"
+        timed = [result["seconds"] for result in results if "seconds" in result]
+        if timed:
+            split = ", ".join(f"{what} {statistics.median(t[what] for t in timed):.3f} s"
+                              for what in timed[0])
+            line += f" (median task: {split}; {len(timed)} tasks)"
+        self.lines.append(line)
+        self.last = now
+
+    def report(self):
+        if self.on:
+            self.lines.append(f"total: {time.monotonic() - self.start:.3f} s")
+            sys.stderr.write("".join(line + "\n" for line in self.lines))
+
+
+class Run:
+    def __init__(self, options, progress):
+        self.options = options
+        self.progress = progress
+        self.input = None
+        self.client = None
+        self.cluster = None
+        self.scratch = None
+        self.output = None  # the new file, until it takes the name
+        self.output_name = None
+        self.futures = []
+        self.clock = Clock(options.phase_times)
+
+    def fail(self, text):
+        self.progress.erase()
+        error(text)
+        raise Stop()
+
+    def run(self):
+        options = self.options
+        if not options.i or not options.o:
+            self.fail("Invalid Input/Output, Check Arguments !")
+        self.open_input()
+        linesort = find_linesort(options.linesort)
+        if linesort is None:
+            self.fail("open linesort: not found beside linesort-cluster, in the build tree "
+                      "or on PATH")
+        self.start_cluster()
+        self.clock.phase("cluster started")
+        self.make_scratch()
+        job = {
+            "linesort": linesort,
+            "trim": options.t,
+            "input": self.shared_path(self.input, os.path.abspath(options.i)),
+            "input_name": options.i,
+            "scratch": self.scratch,
+            "scratch_name": self.scratch_name,
+            "output_name": options.o,
+        }
+        self.check_sight({job["input"]: self.opened.st_size, self.scratch: None, linesort: None})
+        size = self.opened.st_size
+        count = max(self.workers, -(-size // RANGE_BYTES))
+        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
+        bounds = list(zip(starts, starts[1:]))
+        job["samples"] = SAMPLES * max(1, count // max(1, len(bounds)))
+        runs = self.sort_ranges(job, bounds)
+        self.clock.phase("ranges sorted", runs)
+        keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
+        run_cuts = self.gather("cutting", [
+            self.client.submit(tasks.cut_run, run["path"], run["size"], keys, pure=False)
+            for run in runs])
+        sizes, offsets = ranges.part_layout(run_cuts)
+        self.clock.phase("runs cut")
+        self.create_output(offsets[-1] if offsets else 0)
+        job["output"] = self.shared_path(self.output, self.output_name)
+        if self.remote:
+            self.check_sight({job["output"]: offsets[-1] if offsets else 0})
+        parts = []
+        for j, part_size in enumerate(sizes):
+            pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
+                      if cut[j + 1] > cut[j]]
+            if pieces:
+                parts.append(self.client.submit(tasks.sort_part, job, j, pieces, offsets[j],
+                                                part_size, pure=False))
+        written = self.gather("sorting parts", parts)
+        for result in written:
+            if "error" in result:
+                self.fail(result["error"][1])
+        self.clock.phase("parts sorted and written", written)
+        self.progress.erase()
+        self.commit()
+        self.clock.phase("flushed and renamed")
+        self.clock.report()
+        return SUCCESS
+
+    def open_input(self):
+        path = self.options.i
+        try:
+            self.input = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            self.opened = os.fstat(self.input)
+        except OSError as failure:
+            self.fail(f"open {path}: {os.strerror(failure.errno)}")
+        if stat.S_ISDIR(self.opened.st_mode):
+            self.fail(f"read {path}: is a directory")
+        if not stat.S_ISREG(self.opened.st_mode):
+            # Ranges are byte offsets: a stream cannot be cut into them.
+            self.fail(f"read {path}: not a regular file")
+
+    def start_cluster(self):
+        # The workers' and the scheduler's own reports are not this run's
+        # messages; the local workers take the settings from the environment.
+        os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+        os.environ["PYTHONWARNINGS"] = "ignore"
+        warnings.simplefilter("ignore")
+        import logging
+
+        from distributed import Client, LocalCluster
+
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        address = self.options.scheduler
+        self.remote = address is not None
+        try:
+            if self.remote:
+                self.client = Client(address, timeout="10s")
+                self.workers = len(self.client.scheduler_info()["workers"])
+                if self.workers == 0:
+                    self.fail(f"connect {address}: the scheduler has no workers")
+            else:
+                self.workers = self.options.workers or len(os.sched_getaffinity(0))
+                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1,
+                                            processes=True, dashboard_address=None)
+                self.client = Client(self.cluster)
+        except (OSError, TimeoutError) as failure:
+            self.fail(f"connect {address or 'a local cluster'}: {failure}")
+        import cloudpickle
+
+        # Workers of a running cluster need not have this program: the
+        # tasks travel with their code.
+        cloudpickle.register_pickle_by_value(tasks)
+        cloudpickle.register_pickle_by_value(ranges)
+
+    def make_scratch(self):
+        given = self.options.scratch
+        directory = given if given is not None else os.path.dirname(self.options.o) or "."
+        self.scratch_name = directory
+        try:
+            self.scratch = os.path.realpath(
+                _make_directory(os.path.abspath(directory), ".linesort-cluster-"))
+        except OSError as failure:
+            # By default the parts lie beside the output, so a directory
+            # that cannot take them cannot take the output either.
+            what = f"temporary file in {directory}" if given is not None else self.options.o
+            self.fail(f"open {what}: {os.strerror(failure.errno)}")
+
+    def shared_path(self, fd, path):
+        # Workers on this machine open the very file that this process
+        # holds; elsewhere only the name can reach it.
+        return path if self.remote else f"/proc/{os.getpid()}/fd/{fd}"
+
+    def check_sight(self, paths):
+        if not self.remote:
+            return
+        seen = self.client.run(tasks.check_sight, paths)
+        for worker, problems in sorted(seen.items()):
+            if problems:
+                self.fail(f"check {self.options.scheduler}: worker {worker} does not see the "
+                          f"files as this machine does (shared storage under the same paths "
+                          f"is needed): {problems[0]}")
+
+    def sort_ranges(self, job, bounds):
+        futures = [self.client.submit(tasks.sort_range, job, k, start, end, pure=False)
+                   for k, (start, end) in enumerate(bounds)]
+        results = self.gather("sorting ranges", futures)
+        for k, result in enumerate(results):
+            if "error" not in result:
+                continue
+            kind, detail = result["error"]
+            if kind == "too-long":
+                line = self.lines_before(bounds[k][0]) + detail
+                self.fail(f"read {self.options.i}: line {line} is longer than 65535 bytes")
+            self.fail(detail)
+        return results
+
+    def lines_before(self, offset):
+        count, at = 0, 0
+        while at < offset:
+            piece = os.pread(self.input, min(offset - at, 16 << 20), at)
+            count += piece.count(ranges.LF)
+            at += len(piece)
+        return count
+
+    def gather(self, phase, futures):
+        from distributed import as_completed
+
+        self.futures = futures
+        total = len(futures)
+        self.progress.show(phase, 0, total)
+        for done, _ in enumerate(as_completed(futures), 1):
+            self.progress.show(phase, done, total)
+        return self.client.gather(futures)
+
+    def create_output(self, size):
+        path = self.options.o
+        directory = os.path.dirname(os.path.abspath(path))
+        try:
+            existing = os.stat(path)
+        except OSError:
+            existing = None
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
+            self.fail(f"open {path}: is a directory")
+        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
+            self.fail(f"open {path}: {os.strerror(13)}")
+        base = os.path.basename(os.path.abspath(path))
+        while True:
+            name = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.linesort-cluster")
+            try:
+                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                break
+            except FileExistsError:
+                continue
+            except OSError as failure:
+                self.fail(f"open {path}: {os.strerror(failure.errno)}")
+        self.output, self.output_name = fd, name
+        if existing is not None and stat.S_ISREG(existing.st_mode):
+            # The sorted file keeps the old one's owner and permissions.
+            try:
+                os.fchown(fd, existing.st_uid, existing.st_gid)
+            except OSError:
+                pass
+            os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+        try:
+            if size:
+                os.posix_fallocate(fd, 0, size)
+        except OSError as failure:
+            self.fail(f"write {path}: {os.strerror(failure.errno)}")
+
+    def commit(self):
+        path = self.options.o
+        same = os.path.exists(path) and os.path.samestat(os.stat(path), self.opened)
+        if same and _changed(self.opened, os.fstat(self.input)):
+            self.fail(f"read {self.options.i}: changed while being read")
+        try:
+            os.fsync(self.output)
+        except OSError as failure:
+            self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+        directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            try:
+                os.rename(self.output_name, path)
+            except OSError as failure:
+                self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+            self.output_name = None
+            try:
+                os.fsync(directory)
+            except OSError as failure:
+                self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+        finally:
+            os.close(directory)
+
+    def close(self):
+        """Removes everything the run made but the output, on every way out."""
+        self.progress.erase()
+        if self.client is not None:
+            if self.futures:
+                try:
+                    self.client.cancel(self.futures)
+                except Exception:  # the scheduler may be gone already
+                    pass
+            self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+        if self.output_name is not None:
+            _unlink(self.output_name)
+        if self.output is not None:
+            os.close(self.output)
+        if self.scratch is not None:
+            shutil.rmtree(self.scratch, ignore_errors=True)
+        if self.input is not None:
+            os.close(self.input)
+
+
+def _changed(before, now):
+    return before.st_size != now.st_size or before.st_mtime_ns != now.st_mtime_ns
+
+
+def _make_directory(parent, prefix):
+    while True:
+        path = os.path.join(parent, prefix + secrets.token_hex(6))
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _interrupt(number, frame):
+    raise Interrupted()
+
+
+def main(arguments=None):
+    options = parse(sys.argv[1:] if arguments is None else arguments)
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGHUP, _interrupt)
+    run = Run(options, Progress(sys.stderr))
+    try:
+        return run.run()
+    except Stop:
+        return FAILURE
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except Interrupted:
+        return 128 + signal.SIGTERM
+    except Exception as failure:  # the scheduler lost, a worker's failure
+        run.progress.erase()
+        where = options.scheduler or "the local cluster"
+        error(f"sort {options.i}: {where} failed: {type(failure).__name__}: {failure}")
+        return FAILURE
+    finally:
+        run.close()

@@ -1,0 +1,348 @@
+"""What the workers run: linesort over byte ranges of files, cuts of the
+sorted runs and the parts written into the output. Each task gives back a
+plain value: a result, or an `error` entry that the driver turns into its
+message. Nothing is raised for a failure that is expected.
+
+linesort reads its input through a pipe that the task fills straight from
+the files (splice, no copy through Python) and writes its output into a
+named pipe in the scratch directory, so that its messages keep standard
+output for themselves and any temporary files it needs go where the
+scratch space is."""
+
+import errno
+import fcntl
+import mmap
+import os
+import re
+import secrets
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+from linesort_cluster import ranges
+
+PIPE_SIZE = 1 << 20
+CHUNK = 1 << 20
+TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
+
+
+def failure(operation, path, reason):
+    return {"error": ("message", f"{operation} {path}: {reason}")}
+
+
+def system_failure(operation, path, code):
+    return failure(operation, path, os.strerror(code))
+
+
+class Outcome:
+    """How one linesort run went: its status and messages, the bytes moved
+    into the sink, or the failure of the task's own reads and writes."""
+
+    def __init__(self):
+        self.status = None
+        self.messages = b""
+        self.written = 0
+        self.error = None
+        # When linesort started, and when its first sorted byte came out:
+        # before that it read and sorted, after it wrote.
+        self.started = time.monotonic()
+        self.first_output = None
+
+
+def _widen(fd):
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except OSError:
+        pass  # a smaller pipe is slower, not wrong
+
+
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
+    """Runs linesort on the concatenation of `pieces` (path, start, end),
+    putting its output into the open file `sink` from `sink_offset` on.
+    `names` says how messages name the pieces' files ("read"), the sink
+    ("write") and the scratch directory ("scratch")."""
+    outcome = Outcome()
+    fifo = os.path.join(scratch, f"output-{secrets.token_hex(8)}")
+    os.mkfifo(fifo, 0o600)
+    try:
+        # Read and write ends at once: the open never waits for linesort,
+        # and its own open of the pipe never waits for this one.
+        output = os.open(fifo, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        os.unlink(fifo)
+        outcome.error = system_failure("open", names["scratch"], error.errno)
+        return outcome
+    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", fifo]
+    if trim:
+        command.append("-t")
+    try:
+        _widen(output)
+        with tempfile.TemporaryFile() as messages:
+            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
+                                       stderr=subprocess.STDOUT)
+            try:
+                _feed(process, pieces, outcome, names["read"])
+                if outcome.error is None:
+                    _drain(process, output, sink, sink_offset, outcome, names["write"])
+            finally:
+                if outcome.error is not None and process.poll() is None:
+                    process.kill()
+                outcome.status = process.wait()
+            messages.seek(0)
+            outcome.messages = messages.read()
+    finally:
+        os.close(output)
+        os.unlink(fifo)
+    return outcome
+
+
+def _dying_with_worker():
+    # A linesort whose worker is gone would wait forever to open the named
+    # pipe that nobody reads any more.
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
+
+
+def _feed(process, pieces, outcome, name):
+    target = process.stdin.fileno()
+    _widen(target)
+    try:
+        for path, start, end in pieces:
+            source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                at = start
+                while at < end:
+                    try:
+                        moved = os.splice(source, target, min(end - at, CHUNK), offset_src=at)
+                    except BrokenPipeError:
+                        return  # linesort stopped reading; its status says why
+                    except OSError as error:
+                        outcome.error = system_failure("read", name, error.errno)
+                        return
+                    if moved == 0:
+                        outcome.error = failure("read", name, "changed while being read")
+                        return
+                    at += moved
+            finally:
+                os.close(source)
+    finally:
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+def _drain(process, output, sink, at, outcome, name):
+    # Readable when linesort has exited: this process holds the pipe's
+    # write end too, so no end of file would tell.
+    exit_fd = os.pidfd_open(process.pid)
+    try:
+        exited = False
+        while True:
+            try:
+                moved = os.splice(output, sink, CHUNK, offset_dst=at,
+                                  flags=os.SPLICE_F_NONBLOCK)
+            except BlockingIOError:
+                if exited:
+                    return
+                # Everything linesort wrote is in the pipe once it has
+                # exited: one more pass takes the rest.
+                exited = process.poll() is not None
+                if not exited:
+                    select.select([output, exit_fd], [], [])
+                continue
+            except OSError as error:
+                outcome.error = system_failure("write", name, error.errno)
+                return
+            if outcome.first_output is None:
+                outcome.first_output = time.monotonic()
+            at += moved
+            outcome.written += moved
+    finally:
+        os.close(exit_fd)
+
+
+def linesort_failure(outcome, worker, what):
+    """The error value for a linesort run that did not succeed."""
+    text = outcome.messages.decode("utf-8", "replace").strip()
+    if outcome.status < 0:
+        how = f"was killed by signal {-outcome.status}"
+    else:
+        how = f"ended with status {outcome.status}"
+    detail = f": {text}" if text else ""
+    return {"error": ("message", f"sort {what}: linesort on {worker} {how}{detail}")}
+
+
+def _worker_name():
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return "a worker"
+
+
+def sort_range(job, index, start, end):
+    """Sorts (and trims) the input's bytes from `start` to `end` into a run
+    file of the scratch directory; gives back the run's path and size and
+    samples of its lines. Every attempt writes a file of its own, so a rerun
+    never meets the writes of a worker that was lost."""
+    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
+    scratch_name = f"temporary file in {job['scratch_name']}"
+    try:
+        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        return system_failure("open", scratch_name, error.errno)
+    names = {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
+    try:
+        outcome = run_linesort(job["linesort"], job["trim"], [(job["input"], start, end)], sink, 0,
+                               job["scratch"], names)
+    finally:
+        os.close(sink)
+    result = _sorted_result(outcome, job)
+    if "error" in result:
+        _remove(run)
+        return result
+    size = outcome.written
+    with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        picked = ranges.samples(view, size, job["samples"])
+    return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _seconds(outcome, started=None):
+    """Where a task's time went: reading and sorting, then writing."""
+    started = outcome.started if started is None else started
+    now = time.monotonic()
+    first = outcome.first_output or now
+    return {"sort": first - started, "write": now - first}
+
+
+def _sorted_result(outcome, job):
+    if outcome.error is not None:
+        return outcome.error
+    if outcome.status == 0 and not outcome.messages:
+        return {}
+    too_long = TOO_LONG.match(outcome.messages)
+    if too_long and outcome.status == 1:
+        return {"error": ("too-long", int(too_long.group(1)))}
+    return linesort_failure(outcome, _worker_name(), job["input_name"])
+
+
+def cut_run(run, size, keys):
+    """Where the sorted run's bytes of every part begin and end."""
+    if size == 0:
+        return [0] * (len(keys) + 2)
+    with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        return ranges.cuts(view, size, keys)
+
+
+def sort_part(job, index, pieces, offset, size):
+    """Makes part `index` out of its pieces of the sorted runs and writes it
+    into the output file at `offset`, flushed to the device."""
+    output_name = job["output_name"]
+    started = time.monotonic()
+    try:
+        sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
+    except OSError as error:
+        return system_failure("open", output_name, error.errno)
+    try:
+        if len(pieces) == 1:
+            result = _copy_piece(pieces[0], sink, offset, output_name)
+        else:
+            result = _merge_pieces(job, pieces, sink, offset)
+        if "error" in result:
+            return result
+        if result["written"] != size:
+            return failure("write", output_name, "a part came out at the wrong size")
+        try:
+            os.fdatasync(sink)
+        except OSError as error:
+            return system_failure("sync", output_name, error.errno)
+        outcome = result.pop("outcome", None) or Outcome()
+        if len(pieces) == 1:
+            outcome.first_output = started
+        result["seconds"] = _seconds(outcome, started)
+        return result
+    finally:
+        os.close(sink)
+
+
+def _copy_piece(piece, sink, offset, output_name):
+    # One sorted piece is its part already.
+    path, start, end = piece
+    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        at = start
+        while at < end:
+            try:
+                moved = os.copy_file_range(source, sink, end - at, at, offset + at - start)
+            except OSError as error:
+                return system_failure("write", output_name, error.errno)
+            if moved == 0:
+                return failure("read", path, "changed while being read")
+            at += moved
+    finally:
+        os.close(source)
+    return {"written": end - start}
+
+
+def _merge_pieces(job, pieces, sink, offset):
+    scratch_name = f"temporary file in {job['scratch_name']}"
+    names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
+    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names)
+    if outcome.error is not None:
+        return outcome.error
+    if outcome.status == 0 and not outcome.messages:
+        return {"written": outcome.written, "outcome": outcome}
+    if outcome.status == 1 and TOO_LONG.match(outcome.messages) and outcome.written == 0:
+        # A line of 65,535 bytes comes back with a CR before its LF, which
+        # linesort would then read as one byte too long: such parts are
+        # sorted here, whole lines at a time.
+        return _sort_here(pieces, sink, offset, job["output_name"])
+    return linesort_failure(outcome, _worker_name(), job["input_name"])
+
+
+def _sort_here(pieces, sink, offset, output_name):
+    data = bytearray()
+    for path, start, end in pieces:
+        with open(path, "rb") as handle:
+            handle.seek(start)
+            data += handle.read(end - start)
+    # Each line ends with exactly one CR LF and holds no LF, so the first
+    # CR LF after a line's start is its end.
+    lines = bytes(data).split(ranges.LINE_END)
+    lines.pop()
+    lines.sort()
+    joined = ranges.LINE_END.join(lines) + ranges.LINE_END
+    at = 0
+    while at < len(joined):
+        try:
+            at += os.pwrite(sink, memoryview(joined)[at:], offset + at)
+        except OSError as error:
+            return system_failure("write", output_name, error.errno)
+    return {"written": len(joined)}
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except OSError as error:
+        if error.errno != errno.ENOENT:
+            raise
+
+
+def check_sight(paths):
+    """What of `paths` (path: expected size, or None for a directory) this
+    worker cannot see as the driver sees it; empty when it sees them all."""
+    problems = []
+    for path, size in paths.items():
+        try:
+            status = os.stat(path)
+        except OSError as error:
+            problems.append(f"{path}: {os.strerror(error.errno)}")
+            continue
+        if size is not None and status.st_size != size:
+            problems.append(f"{path}: {status.st_size} bytes, not {size}")
+    return problems

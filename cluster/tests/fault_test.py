@@ -1,0 +1,217 @@
+"""linesort-cluster when things go wrong: a worker killed in the middle of
+a job on a cluster of separate processes over TCP, failures that end the
+run with one message and status 1 and leave the output as it was, an
+interruption, and its own option errors."""
+
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import time
+
+import cluster_case
+from cluster_case import PYTHON, ClusterCase, run_cluster, run_linesort
+
+# Waits for events that the programs announce, never for a moment in time:
+# this only bounds how long a broken run may hang.
+PATIENCE = 120
+
+
+def lines(seed, count):
+    chance = random.Random(seed)
+    return b"".join(bytes(chance.choice(b"abcdefghij ") for _ in range(chance.randint(0, 24)))
+                    + b"\n" for _ in range(count))
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def stand_in(path, body):
+    """A program in linesort's place: a shell script."""
+    with open(path, "w") as handle:
+        handle.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def gated(path, gate, phase, real):
+    """A linesort that stops its first run of `phase` until `gate/release`
+    exists, after writing its worker's process id to `gate/worker`. Ranges
+    are sorted with -t (the tests trim), parts without."""
+    return stand_in(path, f"""case " $* " in *" -t "*) phase=ranges ;; *) phase=parts ;; esac
+if [ "$phase" = {phase} ] && mkdir {gate}/taken 2>/dev/null; then
+  echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
+  while [ ! -e {gate}/release ]; do sleep 0.05; done
+  exit 1
+fi
+exec {real} "$@"
+""")
+
+
+class TcpCluster:
+    """A scheduler and three workers, each its own process, on 127.0.0.1."""
+
+    def __init__(self, directory):
+        self.processes = []
+        info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
+        quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
+        self.processes.append(subprocess.Popen(
+            ["/usr/bin/dask-scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--dashboard-address", ":0", "--scheduler-file", info],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd=directory))
+        wait_for(lambda: os.path.exists(info) and os.path.getsize(info) > 0, "the scheduler")
+        with open(info) as handle:
+            self.address = json.load(handle)["address"]
+        for _ in range(3):
+            self.processes.append(subprocess.Popen(
+                ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
+                 "--no-dashboard"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd="/"))
+        subprocess.run([PYTHON, "-c", "import sys; from distributed import Client; "
+                        "Client(sys.argv[1]).wait_for_workers(3)", self.address],
+                       check=True, timeout=PATIENCE, env=quiet)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.kill()
+            process.wait()
+
+
+class WorkerLostTest(ClusterCase):
+    def test_a_worker_killed_mid_job_changes_nothing(self):
+        data = lines(1, 30000)
+        for phase in ("ranges", "parts"):
+            with self.subTest(phase):
+                gate = self.path(f"gate-{phase}")
+                os.mkdir(gate)
+                program = gated(self.path(f"linesort-{phase}"), gate, phase, cluster_case.OPTIONS
+                                .linesort)
+                source = self.write("input", data)
+                output = self.path(f"output-{phase}")
+                cluster = TcpCluster(self.root)
+                try:
+                    run = subprocess.Popen(
+                        [PYTHON, cluster_case.OPTIONS.program, "--scheduler", cluster.address,
+                         "--linesort", program, "-i", source, "-o", output, "-t"],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    worker = os.path.join(gate, "worker")
+                    wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
+                             "a worker's linesort to start")
+                    with open(worker) as handle:
+                        os.kill(int(handle.read()), signal.SIGKILL)
+                    open(os.path.join(gate, "release"), "w").close()
+                    out, err = run.communicate(timeout=PATIENCE)
+                finally:
+                    cluster.stop()
+                expected = run_linesort("-i", source, "-o", self.path("expected"), "-t")
+                self.assertEqual((run.returncode, out), (0, b""), err)
+                self.assertEqual(self.read(f"output-{phase}"), self.read("expected"))
+                self.assert_nothing_left()
+
+
+class FailureTest(ClusterCase):
+    def test_failures_match_linesort(self):
+        source = self.write("input", lines(2, 100))
+        cases = [
+            ("missing input", self.path("missing"), self.path("output")),
+            ("output directory missing", source, self.path("missing/output")),
+            ("output is a directory", source, self.root),
+        ]
+        for name, given, output in cases:
+            with self.subTest(name):
+                expected = run_linesort("-i", given, "-o", output)
+                got = run_cluster("--workers", "2", "-i", given, "-o", output)
+                self.assertEqual((got.returncode, got.stdout), (expected.returncode,
+                                                                 expected.stdout))
+                self.assertEqual(expected.returncode, 1)
+                self.assertFalse(os.path.exists(self.path("output")))
+                self.assert_nothing_left()
+
+    def test_failing_linesort_on_a_worker_leaves_the_output(self):
+        real = cluster_case.OPTIONS.linesort
+        cases = [
+            ("in the ranges", f'case " $* " in *" -t "*) echo "[ERR] broken"; exit 3 ;; esac\n'
+             f'exec {real} "$@"\n', "ended with status 3: \\[ERR\\] broken"),
+            ("in the parts", f'case " $* " in *" -t "*) exec {real} "$@" ;; esac\n'
+             "kill -9 $$\n", "was killed by signal 9"),
+        ]
+        source = self.write("input", lines(3, 20000))
+        for name, body, how in cases:
+            with self.subTest(name):
+                program = stand_in(self.path("failing"), body)
+                output = self.write("output", b"old\n")
+                got = run_cluster("--workers", "2", "--linesort", program, "-i", source, "-o",
+                                  output, "-t")
+                self.assertEqual(got.returncode, 1)
+                self.assertRegex(got.stdout.decode(), rf"^\[ERR\] sort {re.escape(source)}: "
+                                 rf"linesort on tcp://127\.0\.0\.1:\d+ {how}\r\n$")
+                self.assertEqual(self.read("output"), b"old\n")
+                self.assert_nothing_left()
+
+    def test_full_scratch_space_leaves_the_output(self):
+        source = self.write("input", lines(4, 20000))
+        output = self.write("output", b"old\n")
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        # The small file system lives only inside this shell, which lists
+        # what the run left in it.
+        script = ('mount -t tmpfs -o size=64k scratch "$1" || exit 99; shift\n'
+                  'scratch=$1; shift; "$@"; echo "status $?"; ls -A "$scratch"')
+        got = subprocess.run(
+            ["unshare", "-m", "sh", "-c", script, "sh", scratch, scratch, PYTHON,
+             cluster_case.OPTIONS.program, "--linesort", cluster_case.OPTIONS.linesort,
+             "--workers", "2", "--scratch", scratch, "-i", source, "-o", output],
+            capture_output=True, timeout=PATIENCE)
+        self.assertEqual(got.stdout, f"[ERR] write temporary file in {scratch}: No space left on "
+                         "device\r\nstatus 1\n".encode(), got.stderr)
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
+
+    def test_interruption_removes_the_parts(self):
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
+        source = self.write("input", lines(5, 20000))
+        output = self.write("output", b"old\n")
+        # As from a terminal: the signal reaches the workers too.
+        run = subprocess.Popen(
+            [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program, "-i",
+             source, "-o", output, "-t"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
+                 "a part to be sorted")
+        self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
+                        "the new output exists by now")
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=PATIENCE)
+        open(os.path.join(gate, "release"), "w").close()
+        self.assertEqual((run.returncode, out), (130, b""), err)
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
+
+    def test_option_errors_end_with_status_two(self):
+        source = self.write("input", b"a\n")
+        cases = [
+            ["--workers", "0"],
+            ["--workers", "many"],
+            ["--linesort", self.path("none")],
+            ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+            ["--unknown"],
+        ]
+        for arguments in cases:
+            with self.subTest(arguments):
+                got = run_cluster(*arguments, "-i", source, "-o", self.path("output"))
+                self.assertEqual((got.returncode, got.stdout), (2, b""))
+                self.assertIn(b"usage: linesort-cluster", got.stderr)
+                self.assertFalse(os.path.exists(self.path("output")))
+
+
+if __name__ == "__main__":
+    cluster_case.main()

@@ -1,0 +1,103 @@
+"""linesort-cluster gives linesort's bytes, messages and status on a local
+cluster of three workers, whatever the input's shape."""
+
+import os
+import random
+
+import cluster_case
+from cluster_case import ClusterCase, run_cluster, run_linesort
+
+WORKERS = 3
+LIMIT = 65535
+WHITE = " \t\u00a0\u1680\u2003\u2028\u202f\u205f\u3000\u0085"
+
+
+def random_lines(seed, count, alphabet=b"abcdefgh \t\r", longest=30, end=b"\n"):
+    chance = random.Random(seed)
+    return b"".join(bytes(chance.choice(alphabet) for _ in range(chance.randint(0, longest))) + end
+                    for _ in range(count))
+
+
+def padded_lines(seed, count):
+    chance = random.Random(seed)
+    lines = []
+    for _ in range(count):
+        word = "".join(chance.choice("abcé€") for _ in range(chance.randint(0, 6)))
+        left = "".join(chance.choice(WHITE) for _ in range(chance.randint(0, 3)))
+        right = "".join(chance.choice(WHITE) for _ in range(chance.randint(0, 3)))
+        lines.append((left + word + right).encode() + chance.choice([b"\n", b"\r\n"]))
+    return b"".join(lines)
+
+
+def boundary_at(pair_byte):
+    """CR LF lines where the second range's first guess lands on the CR
+    (0) or on the LF (1) of a pair, or just after it (2)."""
+    body = b"".join(b"line%05d\r\n" % n for n in range(300))
+    for pad in range(64):
+        data = b"p" * pad + b"\r\n" + body
+        at = len(data) // WORKERS - pair_byte
+        if data[at:at + 2] == b"\r\n":
+            return data
+    raise AssertionError("no padding puts the guess there")
+
+
+def long_lines():
+    chance = random.Random(7)
+    # The same line in every range, so that one part gets it from each.
+    same = b"m" + bytes(chance.choice(b"xyz") for _ in range(LIMIT - 1))
+    longest = [same, same, same, b"n" * LIMIT]
+    short = random_lines(8, 200, alphabet=b"amz").split(b"\n")[:-1]
+    lines = short[:50] + longest[:1] + short[50:100] + longest[1:2] + short[100:] + longest[2:3]
+    # The longest line with a CR to remove, and the longest final line.
+    return (b"\n".join(lines) + b"\n" + longest[3][:-1] + b"\r\n" + b"\n".join(short[:5]) + b"\n"
+            + longest[3])
+
+
+CASES = [
+    # name, input, trim
+    ("random lines", random_lines(1, 20000), False),
+    ("random lines trimmed", random_lines(2, 20000), True),
+    ("CR LF ends", random_lines(3, 5000, end=b"\r\n"), False),
+    ("Unicode white space at both ends", padded_lines(4, 5000), True),
+    ("duplicates", b"".join(random.Random(5).choice([b"b\n", b"a\r\n", b"\n", b"a \n"])
+                            for _ in range(9000)), False),
+    ("empty file", b"", False),
+    ("empty file trimmed", b"", True),
+    ("fewer lines than workers", b"b\r\na\n", False),
+    ("one line without line feed", b"only", False),
+    ("range start guessed at a CR", boundary_at(0), False),
+    ("range start guessed at an LF", boundary_at(1), False),
+    ("range start guessed after a CR LF", boundary_at(2), False),
+    ("lines of 65,535 bytes", long_lines(), False),
+    ("final line without line feed", random_lines(6, 3000) + b"last\r", False),
+    ("a line over the limit in the last range",
+     random_lines(9, 3000) + b"q" * (LIMIT + 1) + b"\n", False),
+    ("a final line over the limit", random_lines(10, 3000) + b"q" * (LIMIT + 1), True),
+    ("a first line over the limit", b"q" * (LIMIT - 1) + b"\r\r\n" + random_lines(11, 10), False),
+]
+
+
+class IdentityTest(ClusterCase):
+    def test_same_bytes_messages_and_status_as_linesort(self):
+        for name, data, trim in CASES:
+            with self.subTest(name):
+                source = self.write("input", data)
+                flags = ["-t"] if trim else []
+                expected = run_linesort("-i", source, "-o", self.path("expected"), *flags)
+                got = run_cluster("--workers", str(WORKERS), "-i", source, "-o",
+                                  self.path("output"), *flags)
+                self.assertEqual((got.returncode, got.stdout), (expected.returncode,
+                                                                 expected.stdout), got.stderr)
+                self.assertEqual(got.stderr, b"", "nothing on a standard error that is no terminal")
+                if expected.returncode == 0:
+                    self.assertEqual(self.read("output"), self.read("expected"))
+                else:
+                    self.assertFalse(os.path.exists(self.path("output")), "no output")
+                self.assert_nothing_left()
+                for made in ("expected", "output"):
+                    if os.path.exists(self.path(made)):
+                        os.unlink(self.path(made))
+
+
+if __name__ == "__main__":
+    cluster_case.main()
