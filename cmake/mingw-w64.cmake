@@ -18,5 +18,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The executables carry their runtime, so they run without mingw's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Wine in a prefix of the build's own, made on first use.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CMAKE_BINARY_DIR}/wine")
+# Wine in a prefix made on first use and kept outside the build tree, so
+# that every build and every test run reuses it: a new one takes about
+# 700 MB and ten seconds. LINESORT_WINE_PREFIX in the environment chooses
+# another place.
+if(DEFINED ENV{LINESORT_WINE_PREFIX})
+  set(LINESORT_WINE_PREFIX "$ENV{LINESORT_WINE_PREFIX}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(LINESORT_WINE_PREFIX "$ENV{XDG_CACHE_HOME}/linesort/wine")
+elseif(DEFINED ENV{HOME})
+  set(LINESORT_WINE_PREFIX "$ENV{HOME}/.cache/linesort/wine")
+else()
+  set(LINESORT_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${LINESORT_WINE_PREFIX}")

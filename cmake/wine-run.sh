@@ -1,8 +1,8 @@
 #!/bin/sh
 # Usage: wine-run.sh PREFIX PROGRAM.exe [ARGUMENT...]
-# Runs a Windows program under Wine in the throw-away prefix PREFIX (made on
-# first use), with Wine's own diagnostics off so that standard error holds
-# only what the program wrote.
+# Runs a Windows program under Wine in the prefix PREFIX (made on first
+# use, reused afterwards), with Wine's own diagnostics off so that standard
+# error holds only what the program wrote.
 set -e
 prefix=$1
 shift

@@ -15,10 +15,10 @@ namespace linesort {
 // Writes lines, each followed by a line end, to an open file.
 //
 // The lines go out in requests that fill the buffer it is given, one
-// request per line costing far more than the bytes. What the file shows after a failure is
-// still what one request per line would give: the lines before the
-// failing byte are in the file and the line that holds it keeps what was
-// taken of it. What happens next depends on `OnFailure`:
+// request per line costing far more than the bytes. What the file shows
+// after a failure is still what one request per line would give: the
+// lines before the failing byte are in the file and the line that holds
+// it keeps what was taken of it. What happens next depends on `OnFailure`:
 // - LogEachLine: that line is logged once as "[ERR] write <path>:
 //   <reason>\r\n", and every later line goes out in a request of its own,
 //   each failure logged and skipped;
