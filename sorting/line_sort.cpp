@@ -55,8 +55,12 @@ class Random {
     state_ ^= state_ >> 12;
     state_ ^= state_ << 25;
     state_ ^= state_ >> 27;
-    return static_cast<std::ptrdiff_t>((state_ * 0x2545F4914F6CDD1Dull >> 1) %
-                                       static_cast<std::uint64_t>(bound));
+    const std::uint64_t bits = state_ * 0x2545F4914F6CDD1Dull;
+    const auto range = static_cast<std::uint64_t>(bound);
+    // A multiplication instead of a division, for the ranges there are.
+    if (range <= 0xFFFFFFFF)
+      return static_cast<std::ptrdiff_t>((bits >> 32) * range >> 32);
+    return static_cast<std::ptrdiff_t>(bits % range);
   }
 
  private:

@@ -9,8 +9,9 @@ namespace linesort {
 namespace {
 
 // How many lines ahead the gathering loop asks for a line's bytes, which
-// lie in the arena in reading order, not in sorted order.
-constexpr std::size_t kPrefetchDistance = 16;
+// lie in the arena in reading order, not in sorted order: far enough that
+// the memory's latency is hidden behind the copies of the lines between.
+constexpr std::size_t kPrefetchDistance = 48;
 
 }  // namespace
 
@@ -102,8 +103,13 @@ void LineWriter::fail(platform::SystemError error) {
 void addLines(LineWriter& writer, const LineStore& lines) {
   const std::span<const LineEntry> entries = lines.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kPrefetchDistance < entries.size())
-      prefetch(lines.data(entries[i + kPrefetchDistance]));
+    if (i + kPrefetchDistance < entries.size()) {
+      const LineEntry& ahead = entries[i + kPrefetchDistance];
+      const char* bytes = lines.data(ahead);
+      // Both ends: a short line often straddles two cache lines.
+      prefetch(bytes);
+      prefetch(bytes + ahead.length());
+    }
     writer.add(lines.bytes(entries[i]));
   }
 }
