@@ -218,7 +218,6 @@ class Run:
         self.progress.erase()
         self.commit()
         self.clock.phase("flushed and renamed")
-        self.clock.report()
         return SUCCESS
 
     def open_input(self):
@@ -242,6 +241,7 @@ class Run:
         warnings.simplefilter("ignore")
         import logging
 
+        import dask
         from distributed import Client, LocalCluster
 
         logging.getLogger("distributed").setLevel(logging.CRITICAL)
@@ -255,6 +255,9 @@ class Run:
                     self.fail(f"connect {address}: the scheduler has no workers")
             else:
                 self.workers = self.options.workers or len(os.sched_getaffinity(0))
+                # Workers forked from a server that has imported Dask once
+                # start in a third of the time that fresh interpreters take.
+                dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
                 self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1,
                                             processes=True, dashboard_address=None)
                 self.client = Client(self.cluster)
@@ -452,3 +455,5 @@ def main(arguments=None):
         return FAILURE
     finally:
         run.close()
+        run.clock.phase("cluster stopped, parts removed")
+        run.clock.report()
