@@ -2,6 +2,7 @@
 cluster of three workers, whatever the input's shape."""
 
 import os
+import pty
 import random
 
 import cluster_case
@@ -97,6 +98,35 @@ class IdentityTest(ClusterCase):
                 for made in ("expected", "output"):
                     if os.path.exists(self.path(made)):
                         os.unlink(self.path(made))
+
+
+class ProgressTest(ClusterCase):
+    def test_a_terminal_sees_one_line_of_progress_erased_at_the_end(self):
+        source = self.write("input", random_lines(12, 3000))
+        leader, follower = pty.openpty()
+        try:
+            got = run_cluster("--workers", str(WORKERS), "-i", source, "-o", self.path("output"),
+                              stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    piece = os.read(leader, 4096)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            os.close(leader)
+        self.assertEqual((got.returncode, got.stdout), (0, b""))
+        self.assertEqual(self.read("output"), run_linesort("-i", source, "-o", "/dev/stdout").stdout)
+        for phase in (b"sorting ranges", b"cutting", b"sorting parts"):
+            # Each phase from nothing done to all of it.
+            self.assertRegex(shown, b"\r" + phase + rb": 0/(\d+)\x1b\[K.*\r" + phase
+                             + rb": \1/\1\x1b\[K")
+        self.assertNotIn(b"\n", shown, "one line, rewritten in place")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
 
 
 if __name__ == "__main__":
