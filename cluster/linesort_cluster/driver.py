@@ -244,7 +244,13 @@ class Run:
         import dask
         from distributed import Client, LocalCluster
 
-        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        # Dask's own configuration gives some of its loggers levels of their
+        # own, and reports of other modules would reach standard error
+        # through the last-resort handler.
+        logging.getLogger().addHandler(logging.NullHandler())
+        for name in ["distributed", *logging.root.manager.loggerDict]:
+            if name.startswith("distributed"):
+                logging.getLogger(name).setLevel(logging.CRITICAL)
         address = self.options.scheduler
         self.remote = address is not None
         try:
@@ -388,6 +394,11 @@ class Run:
         finally:
             os.close(directory)
 
+    def scheduler_lost(self):
+        # A client that lost its scheduler tries to reach it again for a
+        # while, then closes and cancels what it waited for.
+        return self.client is not None and self.client.status != "running"
+
     def close(self):
         """Removes everything the run made but the output, on every way out."""
         self.progress.erase()
@@ -450,8 +461,11 @@ def main(arguments=None):
         return 128 + signal.SIGTERM
     except Exception as failure:  # the scheduler lost, a worker's failure
         run.progress.erase()
-        where = options.scheduler or "the local cluster"
-        error(f"sort {options.i}: {where} failed: {type(failure).__name__}: {failure}")
+        if run.scheduler_lost():
+            error(f"sort {options.i}: lost the scheduler at {options.scheduler or 'the local cluster'}")
+        else:
+            where = options.scheduler or "the local cluster"
+            error(f"sort {options.i}: {where} failed: {type(failure).__name__}: {failure}")
         return FAILURE
     finally:
         run.close()

@@ -1,7 +1,7 @@
-"""linesort-cluster when things go wrong: a worker killed in the middle of
-a job on a cluster of separate processes over TCP, failures that end the
-run with one message and status 1 and leave the output as it was, an
-interruption, and its own option errors."""
+"""linesort-cluster when things go wrong: a worker killed or the scheduler
+lost in the middle of a job on a cluster of separate processes over TCP,
+failures that end the run with one message and status 1 and leave the
+output as it was, an interruption, and its own option errors."""
 
 import json
 import os
@@ -84,7 +84,7 @@ class TcpCluster:
             process.wait()
 
 
-class WorkerLostTest(ClusterCase):
+class ClusterLostTest(ClusterCase):
     def test_a_worker_killed_mid_job_changes_nothing(self):
         data = lines(1, 30000)
         for phase in ("ranges", "parts"):
@@ -114,6 +114,31 @@ class WorkerLostTest(ClusterCase):
                 self.assertEqual((run.returncode, out), (0, b""), err)
                 self.assertEqual(self.read(f"output-{phase}"), self.read("expected"))
                 self.assert_nothing_left()
+
+
+    def test_the_scheduler_lost_mid_job_leaves_the_output(self):
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
+        source = self.write("input", lines(6, 20000))
+        output = self.write("output", b"old\n")
+        cluster = TcpCluster(self.root)
+        try:
+            run = subprocess.Popen(
+                [PYTHON, cluster_case.OPTIONS.program, "--scheduler", cluster.address,
+                 "--linesort", program, "-i", source, "-o", output, "-t"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
+                     "a part to be sorted")
+            cluster.processes[0].kill()
+            out, err = run.communicate(timeout=PATIENCE)
+            open(os.path.join(gate, "release"), "w").close()
+        finally:
+            cluster.stop()
+        self.assertEqual((run.returncode, out, err), (1, f"[ERR] sort {source}: lost the "
+                         f"scheduler at {cluster.address}\r\n".encode(), b""))
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
 
 
 class FailureTest(ClusterCase):
