@@ -10,6 +10,7 @@ is complete and on the device. Messages and statuses are linesort's:
 malformed command line."""
 
 import argparse
+import errno
 import os
 import secrets
 import shutil
@@ -338,16 +339,24 @@ class Run:
 
     def create_output(self, size):
         path = self.options.o
-        directory = os.path.dirname(os.path.abspath(path))
         try:
             existing = os.stat(path)
         except OSError:
             existing = None
+        # A symbolic link stays a link: the file it leads to is replaced.
+        # (Not a link of /proc, such as /dev/stdout, which names no file.)
+        regular = existing is not None and stat.S_ISREG(existing.st_mode)
+        self.target = os.path.realpath(path) if os.path.islink(path) and (
+            regular or existing is None) else os.path.abspath(path)
         if existing is not None and stat.S_ISDIR(existing.st_mode):
             self.fail(f"open {path}: is a directory")
-        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
-            self.fail(f"open {path}: {os.strerror(13)}")
-        base = os.path.basename(os.path.abspath(path))
+        if existing is not None and not os.access(self.target, os.W_OK, effective_ids=True):
+            self.fail(f"open {path}: {os.strerror(errno.EACCES)}")
+        # A device or a pipe cannot be replaced: the sorted bytes are
+        # written into it once they are complete.
+        self.stream = existing is not None and not regular
+        directory = self.scratch if self.stream else os.path.dirname(self.target)
+        base = os.path.basename(self.target)
         while True:
             name = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.linesort-cluster")
             try:
@@ -358,7 +367,7 @@ class Run:
             except OSError as failure:
                 self.fail(f"open {path}: {os.strerror(failure.errno)}")
         self.output, self.output_name = fd, name
-        if existing is not None and stat.S_ISREG(existing.st_mode):
+        if existing is not None and not self.stream:
             # The sorted file keeps the old one's owner and permissions.
             try:
                 os.fchown(fd, existing.st_uid, existing.st_gid)
@@ -373,17 +382,23 @@ class Run:
 
     def commit(self):
         path = self.options.o
-        same = os.path.exists(path) and os.path.samestat(os.stat(path), self.opened)
+        try:
+            same = os.path.samestat(os.stat(self.target), self.opened)
+        except OSError:
+            same = False
         if same and _changed(self.opened, os.fstat(self.input)):
             self.fail(f"read {self.options.i}: changed while being read")
+        if self.stream:
+            self.write_into_stream()
+            return
         try:
             os.fsync(self.output)
         except OSError as failure:
             self.fail(f"sync {path}: {os.strerror(failure.errno)}")
-        directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+        directory = os.open(os.path.dirname(self.target), os.O_RDONLY | os.O_DIRECTORY)
         try:
             try:
-                os.rename(self.output_name, path)
+                os.rename(self.output_name, self.target)
             except OSError as failure:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
             self.output_name = None
@@ -393,6 +408,22 @@ class Run:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
         finally:
             os.close(directory)
+
+    def write_into_stream(self):
+        path = self.options.o
+        try:
+            sink = os.open(self.target, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+        except OSError as failure:
+            self.fail(f"open {path}: {os.strerror(failure.errno)}")
+        try:
+            size, at = os.fstat(self.output).st_size, 0
+            while at < size:
+                try:
+                    at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
+                except OSError as failure:
+                    self.fail(f"write {path}: {os.strerror(failure.errno)}")
+        finally:
+            os.close(sink)
 
     def scheduler_lost(self):
         # A client that lost its scheduler tries to reach it again for a
