@@ -37,8 +37,10 @@ minutes, and the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
 of outputs and temporary files and about 2 minutes. --linesort PATH times
 a given binary instead of building one; --before PATH times an earlier
 binary beside it, interleaved, and adds its times and the ratio; --parts
-runs only some of the parts: table, trim, prefix, in-place, external and
-curve.
+runs only some of the parts: table, trim, prefix, in-place, external, curve
+and cluster. The cluster part (not with --quick) times linesort-cluster on
+all cores against one linesort run and against sort with all threads on
+1 GB of random short lines, with its phases and the disk's floor.
 """
 
 import argparse
@@ -79,6 +81,11 @@ IN_PLACE_TARGET = 0.05
 # A file that does not fit in the memory the process may take.
 EXTERNAL_SIZE = 4 * 10**8
 EXTERNAL_LIMIT = 320 * MIB
+# The cluster program on one machine: a share of one linesort run's time,
+# and how many times faster than sort with all its threads.
+CLUSTER_SIZE = 10**9
+CLUSTER_TARGET = 0.33
+CLUSTER_VERSUS_SORT = 5
 
 
 def parse_size(text):
@@ -178,6 +185,68 @@ def measure(programs, input_path, work_dir, runs, in_place=(), existing=()):
             for name, values in results.items()}
 
 
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        while chunk := handle.read(16 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def cluster_part(linesort, make_data, data_dir, runs, failures):
+    """linesort-cluster on a local cluster with its default worker count
+    against one linesort run and against sort with its default threads, on
+    1 GB of random short lines; then one run that says where its time went,
+    and the floor: the data through the disk twice, as the runs and then
+    the output."""
+    source = data_set(make_data, data_dir, "random", CLUSTER_SIZE)
+    cluster = [ROOT / "cluster" / "linesort-cluster", "--linesort", linesort]
+    programs = {
+        "linesort": lambda source, target: [linesort, "-i", source, "-o", target],
+        "cluster": lambda source, target: cluster + ["-i", source, "-o", target],
+        "sort": lambda source, target: synced(["sort", "-o", target, source], target),
+    }
+    load = os.getloadavg()[0]
+    result = measure(programs, source, data_dir, min(runs, 3))
+    agree = file_digest(data_dir / "out-cluster.txt") == file_digest(data_dir / "out-linesort.txt")
+    wall = result["cluster"][0]
+    versus_linesort = wall / result["linesort"][0]
+    faster_than_sort = result["sort"][0] / wall
+    met = versus_linesort <= CLUSTER_TARGET and faster_than_sort >= CLUSTER_VERSUS_SORT and agree
+    if not met:
+        failures.append("cluster")
+    print(f"load average before the runs: {load:.1f} on {os.cpu_count()} CPUs")
+    print_table(["set", "MB", "cluster s", "linesort s", "sort s", "vs linesort",
+                 "faster than sort", "cluster MiB", "agree", "targets"],
+                [["random", f"{source.stat().st_size / 1e6:.0f}", f"{wall:.3f}",
+                  f"{result['linesort'][0]:.3f}", f"{result['sort'][0]:.3f}",
+                  f"{versus_linesort:.2f} (<={CLUSTER_TARGET})",
+                  f"{faster_than_sort:.1f} x (>={CLUSTER_VERSUS_SORT})",
+                  f"{result['cluster'][1] / MIB:.0f}", "yes" if agree else "NO",
+                  "yes" if met else "NO"]])
+    print("cluster: linesort-cluster, a local cluster of one worker a CPU; sort: LC_ALL=C sort")
+    print("(its default threads), then sync; cluster MiB: the driver's peak (each worker and its")
+    print("linesort are processes of their own); agree: the same bytes as linesort's output")
+    output = data_dir / "out-cluster.txt"
+    output.unlink(missing_ok=True)
+    os.sync()
+    phases = subprocess.run([str(part) for part in cluster] + ["--phase-times", "-i", str(source),
+                            "-o", str(output)], capture_output=True, text=True, check=True)
+    print("where one run's time went (--phase-times):")
+    print("".join("  " + line + "\n" for line in phases.stderr.splitlines()), end="")
+    output.unlink(missing_ok=True)
+    os.sync()
+    floor = data_dir / "out-floor.txt"
+    start = time.perf_counter()
+    subprocess.run(["dd", f"if={source}", f"of={floor}", "bs=16M", "conv=fdatasync"],
+                   check=True, capture_output=True)
+    one_pass = time.perf_counter() - start
+    floor.unlink()
+    print(f"floor: one copy of the set through the disk (dd, fdatasync) {one_pass:.3f} s, so two")
+    print(f"passes (the runs, then the output) {2 * one_pass:.3f} s")
+    print()
+
+
 def machine_description(data_dir):
     model = "unknown CPU"
     try:
@@ -215,7 +284,8 @@ def main():
                         help="also time this earlier linesort, interleaved, and show the ratio")
     parser.add_argument("--parts",
                         help="comma-separated parts to run: table, trim, prefix, in-place, "
-                        "external, curve (default: all; external not with --quick)")
+                        "external, curve, cluster (default: all; external and cluster not with "
+                        "--quick)")
     arguments = parser.parse_args()
 
     linesort, make_data = build(arguments.build_dir)
@@ -243,7 +313,7 @@ def main():
         programs["before"] = lambda source, target: [before, "-i", source, "-o", target]
     parts = (arguments.parts.split(",") if arguments.parts else
              ["table", "trim", "prefix", "in-place", "curve"]
-             + ([] if arguments.quick else ["external"]))
+             + ([] if arguments.quick else ["external", "cluster"]))
     rows = []
     failures = []
     least_times = {}
@@ -429,6 +499,8 @@ def main():
         print("growth: time per line against the smallest size; log n growth: what O(n log n) "
               "allows")
         print()
+    if "cluster" in parts:
+        cluster_part(linesort, make_data, data_dir, arguments.runs, failures)
     for leftover in list(data_dir.glob("out-*.txt")) + [data_dir / "time.txt"]:
         leftover.unlink(missing_ok=True)
     if failures:

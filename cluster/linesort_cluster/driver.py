@@ -10,6 +10,7 @@ is complete and on the device. Messages and statuses are linesort's:
 malformed command line."""
 
 import argparse
+import errno
 import os
 import secrets
 import shutil
@@ -218,7 +219,6 @@ class Run:
         self.progress.erase()
         self.commit()
         self.clock.phase("flushed and renamed")
-        self.clock.report()
         return SUCCESS
 
     def open_input(self):
@@ -242,9 +242,16 @@ class Run:
         warnings.simplefilter("ignore")
         import logging
 
+        import dask
         from distributed import Client, LocalCluster
 
-        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        # Dask's own configuration gives some of its loggers levels of their
+        # own, and reports of other modules would reach standard error
+        # through the last-resort handler.
+        logging.getLogger().addHandler(logging.NullHandler())
+        for name in ["distributed", *logging.root.manager.loggerDict]:
+            if name.startswith("distributed"):
+                logging.getLogger(name).setLevel(logging.CRITICAL)
         address = self.options.scheduler
         self.remote = address is not None
         try:
@@ -255,6 +262,9 @@ class Run:
                     self.fail(f"connect {address}: the scheduler has no workers")
             else:
                 self.workers = self.options.workers or len(os.sched_getaffinity(0))
+                # Workers forked from a server that has imported Dask once
+                # start in a third of the time that fresh interpreters take.
+                dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
                 self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1,
                                             processes=True, dashboard_address=None)
                 self.client = Client(self.cluster)
@@ -329,16 +339,24 @@ class Run:
 
     def create_output(self, size):
         path = self.options.o
-        directory = os.path.dirname(os.path.abspath(path))
         try:
             existing = os.stat(path)
         except OSError:
             existing = None
+        # A symbolic link stays a link: the file it leads to is replaced.
+        # (Not a link of /proc, such as /dev/stdout, which names no file.)
+        regular = existing is not None and stat.S_ISREG(existing.st_mode)
+        self.target = os.path.realpath(path) if os.path.islink(path) and (
+            regular or existing is None) else os.path.abspath(path)
         if existing is not None and stat.S_ISDIR(existing.st_mode):
             self.fail(f"open {path}: is a directory")
-        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
-            self.fail(f"open {path}: {os.strerror(13)}")
-        base = os.path.basename(os.path.abspath(path))
+        if existing is not None and not os.access(self.target, os.W_OK, effective_ids=True):
+            self.fail(f"open {path}: {os.strerror(errno.EACCES)}")
+        # A device or a pipe cannot be replaced: the sorted bytes are
+        # written into it once they are complete.
+        self.stream = existing is not None and not regular
+        directory = self.scratch if self.stream else os.path.dirname(self.target)
+        base = os.path.basename(self.target)
         while True:
             name = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.linesort-cluster")
             try:
@@ -349,7 +367,7 @@ class Run:
             except OSError as failure:
                 self.fail(f"open {path}: {os.strerror(failure.errno)}")
         self.output, self.output_name = fd, name
-        if existing is not None and stat.S_ISREG(existing.st_mode):
+        if existing is not None and not self.stream:
             # The sorted file keeps the old one's owner and permissions.
             try:
                 os.fchown(fd, existing.st_uid, existing.st_gid)
@@ -364,17 +382,23 @@ class Run:
 
     def commit(self):
         path = self.options.o
-        same = os.path.exists(path) and os.path.samestat(os.stat(path), self.opened)
+        try:
+            same = os.path.samestat(os.stat(self.target), self.opened)
+        except OSError:
+            same = False
         if same and _changed(self.opened, os.fstat(self.input)):
             self.fail(f"read {self.options.i}: changed while being read")
+        if self.stream:
+            self.write_into_stream()
+            return
         try:
             os.fsync(self.output)
         except OSError as failure:
             self.fail(f"sync {path}: {os.strerror(failure.errno)}")
-        directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+        directory = os.open(os.path.dirname(self.target), os.O_RDONLY | os.O_DIRECTORY)
         try:
             try:
-                os.rename(self.output_name, path)
+                os.rename(self.output_name, self.target)
             except OSError as failure:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
             self.output_name = None
@@ -384,6 +408,27 @@ class Run:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
         finally:
             os.close(directory)
+
+    def write_into_stream(self):
+        path = self.options.o
+        try:
+            sink = os.open(self.target, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+        except OSError as failure:
+            self.fail(f"open {path}: {os.strerror(failure.errno)}")
+        try:
+            size, at = os.fstat(self.output).st_size, 0
+            while at < size:
+                try:
+                    at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
+                except OSError as failure:
+                    self.fail(f"write {path}: {os.strerror(failure.errno)}")
+        finally:
+            os.close(sink)
+
+    def scheduler_lost(self):
+        # A client that lost its scheduler tries to reach it again for a
+        # while, then closes and cancels what it waited for.
+        return self.client is not None and self.client.status != "running"
 
     def close(self):
         """Removes everything the run made but the output, on every way out."""
@@ -447,8 +492,13 @@ def main(arguments=None):
         return 128 + signal.SIGTERM
     except Exception as failure:  # the scheduler lost, a worker's failure
         run.progress.erase()
-        where = options.scheduler or "the local cluster"
-        error(f"sort {options.i}: {where} failed: {type(failure).__name__}: {failure}")
+        if run.scheduler_lost():
+            error(f"sort {options.i}: lost the scheduler at {options.scheduler or 'the local cluster'}")
+        else:
+            where = options.scheduler or "the local cluster"
+            error(f"sort {options.i}: {where} failed: {type(failure).__name__}: {failure}")
         return FAILURE
     finally:
         run.close()
+        run.clock.phase("cluster stopped, parts removed")
+        run.clock.report()

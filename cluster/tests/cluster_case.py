@@ -15,9 +15,9 @@ OPTIONS = None
 PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-distributed
 
 
-def run_cluster(*arguments, **keywords):
+def run_cluster(*arguments, stderr=subprocess.PIPE, **keywords):
     return subprocess.run([PYTHON, OPTIONS.program, "--linesort", OPTIONS.linesort, *arguments],
-                          capture_output=True, timeout=300, **keywords)
+                          stdout=subprocess.PIPE, stderr=stderr, timeout=300, **keywords)
 
 
 def run_linesort(*arguments):

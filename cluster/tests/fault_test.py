@@ -1,7 +1,7 @@
-"""linesort-cluster when things go wrong: a worker killed in the middle of
-a job on a cluster of separate processes over TCP, failures that end the
-run with one message and status 1 and leave the output as it was, an
-interruption, and its own option errors."""
+"""linesort-cluster when things go wrong: a worker killed or the scheduler
+lost in the middle of a job on a cluster of separate processes over TCP,
+failures that end the run with one message and status 1 and leave the
+output as it was, an interruption, and its own option errors."""
 
 import json
 import os
@@ -56,9 +56,10 @@ exec {real} "$@"
 
 
 class TcpCluster:
-    """A scheduler and three workers, each its own process, on 127.0.0.1."""
+    """A scheduler and three workers, each its own process, on 127.0.0.1.
+    With `hidden`, the last worker sees an empty directory there."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, hidden=None):
         self.processes = []
         info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
         quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
@@ -69,11 +70,14 @@ class TcpCluster:
         wait_for(lambda: os.path.exists(info) and os.path.getsize(info) > 0, "the scheduler")
         with open(info) as handle:
             self.address = json.load(handle)["address"]
-        for _ in range(3):
+        for number in range(3):
+            worker = ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
+                      "--no-dashboard"]
+            if hidden and number == 2:
+                worker = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs hidden "$0" && exec "$@"',
+                          hidden] + worker
             self.processes.append(subprocess.Popen(
-                ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
-                 "--no-dashboard"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd="/"))
+                worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd="/"))
         subprocess.run([PYTHON, "-c", "import sys; from distributed import Client; "
                         "Client(sys.argv[1]).wait_for_workers(3)", self.address],
                        check=True, timeout=PATIENCE, env=quiet)
@@ -84,7 +88,7 @@ class TcpCluster:
             process.wait()
 
 
-class WorkerLostTest(ClusterCase):
+class RunningClusterTest(ClusterCase):
     def test_a_worker_killed_mid_job_changes_nothing(self):
         data = lines(1, 30000)
         for phase in ("ranges", "parts"):
@@ -114,6 +118,48 @@ class WorkerLostTest(ClusterCase):
                 self.assertEqual((run.returncode, out), (0, b""), err)
                 self.assertEqual(self.read(f"output-{phase}"), self.read("expected"))
                 self.assert_nothing_left()
+
+
+    def test_the_scheduler_lost_mid_job_leaves_the_output(self):
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
+        source = self.write("input", lines(6, 20000))
+        output = self.write("output", b"old\n")
+        cluster = TcpCluster(self.root)
+        try:
+            run = subprocess.Popen(
+                [PYTHON, cluster_case.OPTIONS.program, "--scheduler", cluster.address,
+                 "--linesort", program, "-i", source, "-o", output, "-t"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
+                     "a part to be sorted")
+            cluster.processes[0].kill()
+            out, err = run.communicate(timeout=PATIENCE)
+            open(os.path.join(gate, "release"), "w").close()
+        finally:
+            cluster.stop()
+        self.assertEqual((run.returncode, out, err), (1, f"[ERR] sort {source}: lost the "
+                         f"scheduler at {cluster.address}\r\n".encode(), b""))
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
+
+
+    def test_a_worker_without_the_shared_storage_stops_the_run_first(self):
+        source = self.write("input", lines(7, 1000))
+        output = self.write("output", b"old\n")
+        cluster = TcpCluster(self.root, hidden=self.root)
+        try:
+            got = run_cluster("--scheduler", cluster.address, "-i", source, "-o", output)
+        finally:
+            cluster.stop()
+        self.assertEqual(got.returncode, 1)
+        self.assertRegex(got.stdout.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
+                         r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
+                         r"does \(shared storage under the same paths is needed\): "
+                         rf"{re.escape(source)}: No such file or directory\r\n$")
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
 
 
 class FailureTest(ClusterCase):

@@ -2,6 +2,7 @@
 cluster of three workers, whatever the input's shape."""
 
 import os
+import pty
 import random
 
 import cluster_case
@@ -97,6 +98,70 @@ class IdentityTest(ClusterCase):
                 for made in ("expected", "output"):
                     if os.path.exists(self.path(made)):
                         os.unlink(self.path(made))
+
+
+class OutputTest(ClusterCase):
+    def test_every_kind_of_output_gets_linesorts_bytes(self):
+        data = random_lines(13, 4000)
+        expected = run_linesort("-i", self.write("input", data), "-o", "/dev/stdout").stdout
+        # name, set-up giving the output's path, what must hold the bytes
+        cases = [
+            ("new file", lambda: self.path("new"), "new"),
+            ("longer file", lambda: self.write("old", data * 3), "old"),
+            ("the input itself", lambda: self.write("same", data), "same"),
+            ("link to a file", lambda: self.link("target", b"old\n"), "target"),
+            ("dangling link", lambda: self.link("missing", None), "missing"),
+        ]
+        for name, make, holder in cases:
+            with self.subTest(name):
+                output = make()
+                source = output if name == "the input itself" else self.path("input")
+                got = run_cluster("--workers", str(WORKERS), "-i", source, "-o", output)
+                self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+                self.assertEqual(self.read(holder), expected)
+                if name.startswith("link") or name.startswith("dangling"):
+                    self.assertTrue(os.path.islink(output), "a link stays a link")
+                self.assert_nothing_left()
+        with self.subTest("a pipe"):
+            got = run_cluster("--workers", str(WORKERS), "-i", self.path("input"), "-o",
+                              "/dev/stdout", "--scratch", self.root)
+            self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, b""))
+            self.assert_nothing_left()
+
+    def link(self, name, content):
+        if content is not None:
+            self.write(name, content)
+        os.symlink(name, self.path("link-" + name))
+        return self.path("link-" + name)
+
+
+class ProgressTest(ClusterCase):
+    def test_a_terminal_sees_one_line_of_progress_erased_at_the_end(self):
+        source = self.write("input", random_lines(12, 3000))
+        leader, follower = pty.openpty()
+        try:
+            got = run_cluster("--workers", str(WORKERS), "-i", source, "-o", self.path("output"),
+                              stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    piece = os.read(leader, 4096)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            os.close(leader)
+        self.assertEqual((got.returncode, got.stdout), (0, b""))
+        self.assertEqual(self.read("output"), run_linesort("-i", source, "-o", "/dev/stdout").stdout)
+        for phase in (b"sorting ranges", b"cutting", b"sorting parts"):
+            # Each phase from nothing done to all of it.
+            self.assertRegex(shown, b"\r" + phase + rb": 0/(\d+)\x1b\[K.*\r" + phase
+                             + rb": \1/\1\x1b\[K")
+        self.assertNotIn(b"\n", shown, "one line, rewritten in place")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
 
 
 if __name__ == "__main__":
