@@ -555,6 +555,23 @@ class MemoryTest(FaultTest):
                 self.assertEqual(self.scratch_names(), before)
 
 
+class FileSizeLimitTest(FaultTest):
+    def test_a_file_size_limit_is_a_failed_write(self):
+        # Lines of 100 bytes with CR LF against a limit of 4096 bytes: 40
+        # lines fit, the 41st is cut there and fails, and so do the 19
+        # after it. The process is not ended by the limit's signal.
+        lines = [b"%02d " % number + bytes([ord("a") + number % 26]) * 95 for number in range(60)]
+        source = self.write("in.txt", b"\n".join(reversed(lines)) + b"\n")
+        target = self.path("out.txt")
+        completed = subprocess.run(
+            [BINARY, "-i", source, "-o", target], capture_output=True, timeout=60,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (PAGE, PAGE)))
+        self.assertEqual((completed.returncode, completed.stdout), (1, b""))
+        self.assert_log_lines(completed.stderr, b"[ERR] write " + target.encode() + b": " +
+                              reason(errno.EFBIG) + b"\r\n", 20)
+        self.assertEqual(self.read("out.txt"), sorted_lines(lines)[:PAGE])
+
+
 class PathKindTest(FaultTest):
     def test_is_a_directory_only_for_a_path_that_names_one(self):
         self.write("in.txt", b"a\n")
