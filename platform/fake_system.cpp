@@ -14,6 +14,9 @@ std::string replacementName(const std::string& path) {
   return path + ".replacement";
 }
 
+// Where a file that lost its name is kept, as no path names it.
+constexpr std::string_view kNameless = "\x01nameless-";
+
 }  // namespace
 
 FakeSystem::Node& FakeSystem::store(const std::string& path, Node node) {
@@ -57,8 +60,10 @@ const std::string& FakeSystem::contents(const std::string& path) const {
 
 std::vector<std::string> FakeSystem::paths() const {
   std::vector<std::string> all;
-  for (const auto& [path, node] : nodes_)
-    all.push_back(path);
+  for (const auto& [path, node] : nodes_) {
+    if (!path.starts_with(kNameless))
+      all.push_back(path);
+  }
   return all;
 }
 
@@ -90,10 +95,19 @@ void FakeSystem::applyAppends(Call call) {
         changed.changed = ++clockTicks_;
         break;
       }
-      case Change::Replace:
+      case Change::Replace: {
+        // The file that was there lives on, nameless, for whoever has it
+        // open.
+        const std::string aside = std::string(kNameless) + std::to_string(nodes_.at(path).id);
+        for (Open& entry : open_) {
+          if (entry.open && entry.path == path)
+            entry.path = aside;
+        }
+        nodes_[aside] = std::move(nodes_.at(path));
         ++clockTicks_;
         store(path, Node{FileKind::Regular, append.bytes, clockTicks_, clockTicks_});
         break;
+      }
     }
   }
 }

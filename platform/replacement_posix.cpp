@@ -459,8 +459,8 @@ ReplacementResult createReplacement(int original, const Place& place, std::uint6
     return refuse(errno);
   if (isMountPoint(place))
     return notReplaceable();
-  // The new file would be cut short by the limit after the old one's name
-  // was given up; the limit is known now.
+  // The new file would be cut short by a limit on a file's size, which is
+  // known before anything is made.
   if (const int limited = sizeLimitAllows(length); limited != 0)
     return refuse(limited);
 

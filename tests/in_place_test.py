@@ -32,8 +32,11 @@ STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 CHANGED = b": changed while being read\r\n"
 # The calls that windows are opened in, by their number on x86-64, as
 # /proc/PID/syscall shows the call a process is stopped in.
-CALL_NUMBERS = {"read": 0, "write": 1, "pwrite64": 18, "fsync": 74, "linkat": 265,
-                "fallocate": 285}
+CALL_NUMBERS = {"read": 0, "write": 1, "pwrite64": 18, "fsync": 74, "openat": 257,
+                "linkat": 265, "fallocate": 285}
+# The flags of the open of a file to be rewritten in place: O_WRONLY,
+# O_NOFOLLOW and O_CLOEXEC.
+REWRITE_OPEN_FLAGS = os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC
 # How long a delayed call waits: the window in which a test acts, which it
 # enters only once the process is seen stopped in the call.
 DELAY = "delay_enter=2000000"
@@ -93,11 +96,34 @@ class InPlaceTest(BinaryTestCase):
             time.sleep(0.001)
         self.fail("the tracer did not start the tool")
 
-    def wait_until_in(self, process, tracee, call, path=None):
+    def calls_up_to(self, data, call, marker, linked=False):
+        """How many calls of `call` a run that sorts `data` into itself
+        (with a second name, given `linked`) makes, up to and with the
+        first whose line in strace's log holds `marker`: a traced run on a
+        copy tells."""
+        scratch = tempfile.mkdtemp(prefix="linesort-count-")
+        self.addCleanup(shutil.rmtree, scratch)
+        name = os.path.join(scratch, "data.txt")
+        with open(name, "wb") as handle:
+            handle.write(data)
+        if linked:
+            os.link(name, os.path.join(scratch, "other.txt"))
+        log = os.path.join(scratch, "calls.log")
+        run = self.run_tool("-i", name, "-o", name,
+                            wrapper=["strace", "-f", "-o", log, "-e", "trace=" + call])
+        self.assertEqual(run.status, 0)
+        with open(log) as handle:
+            calls = [line for line in handle if call + "(" in line]
+        found = [number for number, line in enumerate(calls, 1) if marker in line]
+        self.assertTrue(found, "".join(calls))
+        return found[0]
+
+    def wait_until_in(self, process, tracee, call, path=None, flags=None):
         """Returns once the tool is stopped in `call` (on the file `path`,
-        where given, when the call's first argument is a descriptor),
-        which a delay holds. The tracer stops every call for a moment, so a
-        call that the loader makes too (read) needs its file named."""
+        where given, when the call's first argument is a descriptor; with
+        the third argument `flags`, where given), which a delay holds. The
+        tracer stops every call for a moment, so a call that is made
+        elsewhere too (read, openat) needs its file or flags named."""
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and process.poll() is None:
             try:
@@ -105,7 +131,8 @@ class InPlaceTest(BinaryTestCase):
                     fields = handle.read().split()
                 if fields and fields[0] == str(CALL_NUMBERS[call]) and (
                         path is None or
-                        os.readlink(f"/proc/{tracee}/fd/{int(fields[1], 16)}") == path):
+                        os.readlink(f"/proc/{tracee}/fd/{int(fields[1], 16)}") == path) and (
+                        flags is None or int(fields[3], 16) == flags):
                     return
             except OSError:
                 pass
@@ -227,31 +254,13 @@ class FailureTest(InPlaceTest):
                 self.assertEqual(self.read("data.txt"), sorted_bytes if replaced else original)
                 self.assert_only("data.txt")
 
-    def openat_calls_up_to_the_unnamed_file(self, data):
-        """How many openat() calls a run on `data` makes, up to and with the
-        one that asks for an unnamed file: a traced run tells."""
-        scratch = tempfile.mkdtemp(prefix="linesort-count-")
-        self.addCleanup(shutil.rmtree, scratch)
-        name = os.path.join(scratch, "data.txt")
-        with open(name, "wb") as handle:
-            handle.write(data)
-        log = os.path.join(scratch, "openat.log")
-        run = self.run_tool("-i", name, "-o", name,
-                            wrapper=["strace", "-f", "-o", log, "-e", "trace=openat"])
-        self.assertEqual(run.status, 0)
-        with open(log) as handle:
-            calls = [line for line in handle if "openat(" in line]
-        unnamed = [number for number, line in enumerate(calls, 1) if "O_TMPFILE" in line]
-        self.assertTrue(unnamed, "".join(calls))
-        return unnamed[0]
-
     def test_without_unnamed_files_a_hidden_name_is_used_and_removed(self):
         # Failing the openat() that asks for an unnamed file, as a file
         # system without them would, leaves the hidden name, which every
         # signal that ends the process must remove too. The flush of the
         # new file waits, the hidden name there, while the signal comes.
         original = b"b\na\n" * 1000
-        nth = self.openat_calls_up_to_the_unnamed_file(original)
+        nth = self.calls_up_to(original, "openat", "O_TMPFILE")
         no_unnamed_file = "openat:error=EOPNOTSUPP:when=%d" % nth
         for which in (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1):
             with self.subTest(signal=which and which.name):
@@ -432,12 +441,16 @@ class ChangeTest(InPlaceTest):
         moments = [
             # The new file's room, its flush, and the link that names it
             # just before it takes the name.
-            ("before the new file is written", False, "fallocate"),
-            ("while the new file is flushed", False, "fsync"),
-            ("right before the commit", False, "linkat"),
-            # The copy for a rewrite in place: its room and its flush.
-            ("before the copy is written", True, "fallocate"),
-            ("while the copy is flushed", True, "fsync"),
+            ("before the new file is written", False, "fallocate", 1),
+            ("while the new file is flushed", False, "fsync", 1),
+            ("right before the commit", False, "linkat", 1),
+            # The copy for a rewrite in place: its room and its flush; and
+            # the open of the file to rewrite, after every check of its
+            # state, where only the identity of what it opens can tell.
+            ("before the copy is written", True, "fallocate", 1),
+            ("while the copy is flushed", True, "fsync", 1),
+            ("as the file is opened to be rewritten", True, "openat",
+             self.calls_up_to(original, "openat", "O_WRONLY|O_NOFOLLOW", linked=True)),
         ]
 
         def link_to_secret(path):
@@ -451,7 +464,7 @@ class ChangeTest(InPlaceTest):
             os.rename(self.path("saved.tmp"), path)
             return b"saved\n"
 
-        for moment, linked, call in moments:
+        for moment, linked, call, nth in moments:
             for change in (link_to_secret, save_by_rename):
                 with self.subTest(moment, change=change.__name__):
                     for name in os.listdir(self.dir):
@@ -461,8 +474,9 @@ class ChangeTest(InPlaceTest):
                     if linked:
                         os.link(path, self.path("other.txt"))
                     process, tracee = self.start_traced(
-                        ["%s:%s:when=1" % (call, DELAY)], "-i", path, "-o", path)
-                    self.wait_until_in(process, tracee, call)
+                        ["%s:%s:when=%d" % (call, DELAY, nth)], "-i", path, "-o", path)
+                    self.wait_until_in(process, tracee, call,
+                                       flags=REWRITE_OPEN_FLAGS if call == "openat" else None)
                     expected = change(path)
                     stdout, stderr = process.communicate(timeout=60)
                     self.assertEqual((process.returncode, stderr), (1, b""))
