@@ -511,12 +511,6 @@ bool holdsTheFileRead(const Replacement& replacement, const char* name) {
          named.st_dev == replacement.device && named.st_ino == replacement.inode;
 }
 
-// A mount point (a file bound over another, as a container's /etc/hosts)
-// keeps its name; a rewrite in place still reaches it.
-bool nameCannotMove(int code) {
-  return code == EBUSY || code == EXDEV;
-}
-
 }  // namespace
 
 SystemError commitReplacement(int fd, Replacement& replacement) {
@@ -570,8 +564,7 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
   const int exchangeError = errno;
   if (!cannotExchange(exchangeError) && exchangeError != ENOENT) {
     removeHiddenName(replacement);
-    return nameCannotMove(exchangeError) ? SystemError{SystemError::Kind::NotReplaceable, 0}
-                                         : SystemError::other(exchangeError);
+    return SystemError::other(exchangeError);
   }
   if (!holdsTheFileRead(replacement, target)) {
     removeHiddenName(replacement);
@@ -580,8 +573,7 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
   if (::renameat(replacement.directory, hidden, replacement.directory, target) != 0) {
     const int error = errno;
     removeHiddenName(replacement);
-    return nameCannotMove(error) ? SystemError{SystemError::Kind::NotReplaceable, 0}
-                                 : SystemError::other(error);
+    return SystemError::other(error);
   }
   replacement.committed = true;
   disarmPendingName();

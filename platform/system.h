@@ -175,8 +175,7 @@ class System {
   // step: the name holds the old file or the new one at every instant. On
   // failure the old file keeps its name; the replacement stays open.
   // Kind::Changed when the name no longer held the file that was read: the
-  // file that holds it then stays. Kind::NotReplaceable when the name
-  // cannot be taken by another file (a mount point): nothing has changed.
+  // file that holds it then stays.
   [[nodiscard]] virtual SystemError commitReplacement(FileHandle replacement) = 0;
 
   // Puts the committed replacement's name on the device: flushes the

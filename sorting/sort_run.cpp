@@ -19,7 +19,6 @@
 namespace linesort {
 namespace {
 
-constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
 class Run {
