@@ -147,15 +147,16 @@ std::string hiddenNameFor(const std::string& target, unsigned attempt, std::stri
 }
 
 // The directory part and the last component of a path as written.
-void splitPath(const std::string& path, std::string& directory, std::string& name) {
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+
+PathParts splitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    directory = ".";
-    name = path;
-    return;
-  }
-  directory = slash == 0 ? "/" : path.substr(0, slash);
-  name = path.substr(slash + 1);
+  if (slash == std::string::npos)
+    return {std::string("."), path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The target of the symbolic link `name` in `directory`, or false.
@@ -370,9 +371,7 @@ int findPlace(int original, const std::string& path, Place& place) {
         ::close(at);
       return ELOOP;
     }
-    std::string directory;
-    std::string name;
-    splitPath(rest, directory, name);
+    const auto [directory, name] = splitPath(rest);
     // A relative link's target starts from the directory the link is in.
     if (links == 0 || directory.front() == '/')
       shown = directory;

@@ -338,25 +338,26 @@ class FallbackTest(InPlaceTest):
 
     def stop_linked_run(self, injections, call, which, on_the_file=False):
         """Sorts data.txt, a file with a second name and so rewritten in
-        place, into itself under strace with `injections`, one of which
-        holds `call` (on the file itself, with `on_the_file`); sends
-        `which` to the run while it is held there, and returns the file's
-        bytes from before."""
+        place, into itself under strace with `injections` (into calls on
+        the file itself only, with `on_the_file`), one of which holds
+        `call`; sends `which` to the run while it is held there, and
+        returns the file's bytes from before."""
         original = b"b\na\n" * 1000
         path = self.write("data.txt", original)
         os.link(path, self.path("other.txt"))
-        process, tracee = self.start_traced(injections, "-i", "data.txt", "-o", "data.txt")
+        process, tracee = self.start_traced(injections, "-i", "data.txt", "-o", "data.txt",
+                                            only=path if on_the_file else None)
         self.wait_until_in(process, tracee, call, path if on_the_file else None)
         os.kill(tracee, which)
         process.communicate(timeout=60)
         return original
 
     def test_reserving_room_leaves_the_size_alone(self):
-        # A run killed right after the file's reservation (the first write
-        # is the copy's, the second the file's) must leave the file exactly
-        # as it was, or a rerun would read a tail of zeros as lines; the
-        # copy of the sorted lines stays beside it.
-        original = self.stop_linked_run(["write:%s:when=2" % DELAY], "write", signal.SIGKILL,
+        # A run killed right after the file's reservation, in its first
+        # write, must leave the file exactly as it was, or a rerun would
+        # read a tail of zeros as lines; the copy of the sorted lines stays
+        # beside it.
+        original = self.stop_linked_run(["write:%s:when=1" % DELAY], "write", signal.SIGKILL,
                                         on_the_file=True)
         self.assertEqual(self.read("data.txt"), original)
         copies = [name for name in os.listdir(self.dir) if ".linesort-copy-" in name]
@@ -366,10 +367,9 @@ class FallbackTest(InPlaceTest):
     def test_an_interruption_while_room_is_written_waits_for_the_rewrite(self):
         # Where the file system cannot reserve room without writing, zeros
         # go past the file's end first; an interruption then must not leave
-        # them there as a line of NULs. The first such write fills the
-        # copy of the sorted lines, the second the file's growth.
+        # them there as a line of NULs.
         original = self.stop_linked_run(
-            ["fallocate:error=EOPNOTSUPP", "pwrite64:%s:when=2" % DELAY], "pwrite64",
+            ["fallocate:error=EOPNOTSUPP", "pwrite64:%s:when=1" % DELAY], "pwrite64",
             signal.SIGTERM, on_the_file=True)
         self.assertEqual(self.read("data.txt"), sorted_output(original))
         self.assert_only("data.txt", "other.txt")
