@@ -315,9 +315,15 @@ class PosixSystem final : public System {
     // A device too full for the copy may not be the temporary directory's.
     const auto code = static_cast<int>(copy.error.code);
     if (copy.error.failed() && (closedToScratchFiles(code) || code == ENOSPC || code == EDQUOT))
-      copy = copyIn(::open(P_tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC), P_tmpdir, found->place.name,
-                    length);
+      copy = copyIn(temporaryDirectory(), P_tmpdir, found->place.name, length);
     return copy;
+  }
+
+  // The system's temporary directory, readable where it may be, so that it
+  // can be flushed.
+  static int temporaryDirectory() {
+    const int readable = ::open(P_tmpdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return readable >= 0 ? readable : ::open(P_tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
 
   // A copy in the directory `directory` (a descriptor that the copy takes
@@ -342,6 +348,22 @@ class PosixSystem final : public System {
     }
     copies_[fd] = std::move(copy);
     return {{fd}, {}, path};
+  }
+
+  // A copy must be found after a power cut too: its name goes on the
+  // device with its bytes. A directory that cannot be flushed (one opened
+  // only to be searched) leaves that to the file system.
+  SystemError flushCopyName(int fd) {
+    const auto found = copies_.find(fd);
+    if (found == copies_.end())
+      return {};
+    int result;
+    do {
+      result = ::fsync(found->second.directory);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0 || errno == EBADF || errno == EINVAL || errno == EROFS)
+      return {};
+    return errorFrom(errno);
   }
 
   // The name goes only while it still holds the copy.
@@ -467,7 +489,7 @@ class PosixSystem final : public System {
       result = ::fsync(descriptor(file));
     } while (result < 0 && errno == EINTR);
     if (result == 0)
-      return {};
+      return flushCopyName(descriptor(file));
     // EINVAL and EROFS: the file kind does not support syncing (a pipe, a
     // terminal, /dev/null); there is nothing that could be lost.
     if (errno == EINVAL || errno == EROFS)

@@ -183,6 +183,15 @@ class ReplacementTest(InPlaceTest):
         self.assertEqual(self.read("real/data.txt"), b"a\r\nb\r\n")
         self.assertEqual(sorted(os.listdir(self.path("real"))), ["data.txt"])
 
+    def test_without_an_exchange_of_names_a_plain_rename_replaces_the_file(self):
+        self.need("strace")
+        self.write("data.txt", b"b\na\n")
+        run = self.sort_in_place("data.txt", wrapper=[
+            "strace", "-f", "-o", os.devnull, "-e", "inject=renameat2:error=EINVAL"])
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
+        self.assert_only("data.txt")
+
     def test_system_calls_flush_the_new_file_before_it_takes_the_name(self):
         self.need("strace")
         path = self.write("data.txt", b"b\na\n")
@@ -316,6 +325,38 @@ class FallbackTest(InPlaceTest):
             self.assertEqual(os.stat(self.path(name)).st_ino, inode)
         self.assert_only("data.txt", "other.txt")
 
+    def test_the_copy_is_on_the_device_with_its_name_before_the_rewrite(self):
+        # A power cut during the rewrite must find the copy: its bytes and
+        # its directory entry are flushed before the file's first byte.
+        self.need("strace")
+        path = self.write("data.txt", b"b\na\n")
+        os.link(path, self.path("other.txt"))
+        log = self.path("strace.log")
+        run = self.sort_in_place("data.txt", wrapper=[
+            "strace", "-f", "-o", log, "-e", "trace=openat,fsync,write,unlinkat"])
+        self.assertEqual(run.status, 0)
+        with open(log) as handle:
+            calls = handle.read()
+        os.remove(log)
+        copy = re.search(r'openat\((\d+), "(\.data\.txt\.linesort-copy-[0-9a-f]{8})", '
+                         r'[^)]*O_CREAT[^)]*\) = (\d+)', calls)
+        self.assertTrue(copy, calls)
+        directory, name, fd = copy.groups()
+        order = [
+            r"write\(" + fd + r", ",
+            r"fsync\(" + fd + r"\) += 0",
+            r"fsync\(" + directory + r"\) += 0",
+            r'openat\(\d+, "data\.txt", O_WRONLY\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+)',
+            r'unlinkat\(' + directory + r', "' + re.escape(name) + r'", 0\) = 0',
+        ]
+        position = 0
+        for step in order:
+            found = re.compile(step).search(calls, position)
+            self.assertIsNotNone(found, f"{step} after position {position} in\n{calls}")
+            position = found.end()
+        self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
+        self.assert_only("data.txt", "other.txt")
+
     def test_no_new_file_where_the_process_may_not_make_one(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skip_because("needs root and setpriv to take rights away")
@@ -441,16 +482,19 @@ class ChangeTest(InPlaceTest):
         moments = [
             # The new file's room, its flush, and the link that names it
             # just before it takes the name.
-            ("before the new file is written", False, "fallocate", 1),
-            ("while the new file is flushed", False, "fsync", 1),
-            ("right before the commit", False, "linkat", 1),
+            ("before the new file is written", False, "fallocate", 1, []),
+            ("while the new file is flushed", False, "fsync", 1, []),
+            ("right before the commit", False, "linkat", 1, []),
+            # Where the file system cannot exchange two names, the check
+            # comes right before a plain rename.
+            ("right before a plain rename", False, "linkat", 1, ["renameat2:error=EINVAL"]),
             # The copy for a rewrite in place: its room and its flush; and
             # the open of the file to rewrite, after every check of its
             # state, where only the identity of what it opens can tell.
-            ("before the copy is written", True, "fallocate", 1),
-            ("while the copy is flushed", True, "fsync", 1),
+            ("before the copy is written", True, "fallocate", 1, []),
+            ("while the copy is flushed", True, "fsync", 1, []),
             ("as the file is opened to be rewritten", True, "openat",
-             self.calls_up_to(original, "openat", "O_WRONLY|O_NOFOLLOW", linked=True)),
+             self.calls_up_to(original, "openat", "O_WRONLY|O_NOFOLLOW", linked=True), []),
         ]
 
         def link_to_secret(path):
@@ -464,7 +508,7 @@ class ChangeTest(InPlaceTest):
             os.rename(self.path("saved.tmp"), path)
             return b"saved\n"
 
-        for moment, linked, call, nth in moments:
+        for moment, linked, call, nth, more in moments:
             for change in (link_to_secret, save_by_rename):
                 with self.subTest(moment, change=change.__name__):
                     for name in os.listdir(self.dir):
@@ -474,7 +518,7 @@ class ChangeTest(InPlaceTest):
                     if linked:
                         os.link(path, self.path("other.txt"))
                     process, tracee = self.start_traced(
-                        ["%s:%s:when=%d" % (call, DELAY, nth)], "-i", path, "-o", path)
+                        ["%s:%s:when=%d" % (call, DELAY, nth), *more], "-i", path, "-o", path)
                     self.wait_until_in(process, tracee, call,
                                        flags=REWRITE_OPEN_FLAGS if call == "openat" else None)
                     expected = change(path)
