@@ -14,18 +14,31 @@ std::string replacementName(const std::string& path) {
   return path + ".replacement";
 }
 
+// Where a file that lost its name is kept, as no path names it.
+constexpr std::string_view kNameless = "\x01nameless-";
+
 }  // namespace
 
+FakeSystem::Node& FakeSystem::store(const std::string& path, Node node) {
+  node.id = ++lastId_;
+  return nodes_[path] = std::move(node);
+}
+
+bool FakeSystem::holds(const std::string& path, const Open& entry) const {
+  const auto node = nodes_.find(path);
+  return node != nodes_.end() && node->second.id == entry.id;
+}
+
 void FakeSystem::addFile(const std::string& path, std::string contents) {
-  nodes_[path] = Node{FileKind::Regular, std::move(contents)};
+  store(path, Node{FileKind::Regular, std::move(contents)});
 }
 
 void FakeSystem::addDirectory(const std::string& path) {
-  nodes_[path] = Node{FileKind::Directory, {}};
+  store(path, Node{FileKind::Directory, {}});
 }
 
 void FakeSystem::addSpecial(const std::string& path, FileKind kind, std::string contents) {
-  nodes_[path] = Node{kind, std::move(contents)};
+  store(path, Node{kind, std::move(contents)});
 }
 
 void FakeSystem::addAlias(const std::string& alias, const std::string& path) {
@@ -47,27 +60,61 @@ const std::string& FakeSystem::contents(const std::string& path) const {
 
 std::vector<std::string> FakeSystem::paths() const {
   std::vector<std::string> all;
-  for (const auto& [path, node] : nodes_)
-    all.push_back(path);
+  for (const auto& [path, node] : nodes_) {
+    if (!path.starts_with(kNameless))
+      all.push_back(path);
+  }
   return all;
 }
 
 void FakeSystem::appendAfter(Call call, std::size_t nth, const std::string& path,
                              std::string bytes) {
-  appends_.push_back({call, nth, path, std::move(bytes)});
+  changeAfter(call, nth, path, Change::Append, std::move(bytes));
+}
+
+void FakeSystem::changeAfter(Call call, std::size_t nth, const std::string& path, Change change,
+                             std::string bytes) {
+  appends_.push_back({call, nth, path, std::move(bytes), change});
 }
 
 void FakeSystem::applyAppends(Call call) {
   for (const Append& append : appends_) {
-    if (append.call == call && append.nth == counts_[index(call)]) {
-      Node& changed = nodes_.at(resolve(append.path));
-      changed.contents += append.bytes;
-      changed.modified = ++clockTicks_;
+    if (append.call != call || append.nth != counts_[index(call)])
+      continue;
+    const std::string path = resolve(append.path);
+    switch (append.change) {
+      case Change::Append: {
+        Node& changed = nodes_.at(path);
+        changed.contents += append.bytes;
+        changed.modified = changed.changed = ++clockTicks_;
+        break;
+      }
+      case Change::OverwriteKeepingTime: {
+        Node& changed = nodes_.at(path);
+        changed.contents = append.bytes;
+        changed.changed = ++clockTicks_;
+        break;
+      }
+      case Change::Replace: {
+        // The file that was there lives on, nameless, for whoever has it
+        // open.
+        const std::string aside = std::string(kNameless) + std::to_string(nodes_.at(path).id);
+        for (Open& entry : open_) {
+          if (entry.open && entry.path == path)
+            entry.path = aside;
+        }
+        nodes_[aside] = std::move(nodes_.at(path));
+        ++clockTicks_;
+        store(path, Node{FileKind::Regular, append.bytes, clockTicks_, clockTicks_});
+        break;
+      }
     }
   }
 }
 
 FileHandle FakeSystem::openNew(Open open) {
+  if (const auto node = nodes_.find(open.path); node != nodes_.end())
+    open.id = node->second.id;
   open_.push_back(std::move(open));
   return {static_cast<std::intptr_t>(open_.size() - 1)};
 }
@@ -133,11 +180,13 @@ OpenResult FakeSystem::createForWriting(const std::string& path) {
   if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
     return {{}, fault->second};
   }
+  if (!exists(path))
+    store(resolve(path), Node{});
   Node& node = nodes_[resolve(path)];
   if (node.kind == FileKind::Directory)
     return {{}, {SystemError::Kind::IsDirectory, 21}};
   node.contents.clear();
-  node.modified = ++clockTicks_;
+  node.modified = node.changed = ++clockTicks_;
   return {openNew({resolve(path), 0, true, true, {}}), {}};
 }
 
@@ -146,12 +195,20 @@ bool FakeSystem::sameFile(FileHandle input, const std::string& outputPath) {
   return entry != nullptr && entry->path == resolve(outputPath) && exists(outputPath);
 }
 
+SystemError FakeSystem::checkName(FileHandle input, const std::string& outputPath) {
+  const Open* entry = find(input);
+  if (entry == nullptr || !exists(outputPath))
+    return SystemError::other(kFakeNotFound);
+  return holds(resolve(outputPath), *entry) ? SystemError{}
+                                            : SystemError{SystemError::Kind::Changed, 0};
+}
+
 FileStateResult FakeSystem::fileState(FileHandle file) {
   const Open* entry = find(file);
   if (entry == nullptr || nodes_.count(entry->path) == 0)
     return {{}, SystemError::other(kFakeIoError)};
   const Node& node = nodes_.at(entry->path);
-  return {{node.kind, node.contents.size(), node.modified}, {}};
+  return {{node.kind, node.contents.size(), node.modified, node.changed, 1, node.id}, {}};
 }
 
 OpenResult FakeSystem::createReplacement(FileHandle original, const std::string& path,
@@ -167,8 +224,12 @@ OpenResult FakeSystem::createReplacement(FileHandle original, const std::string&
     return {{}, fault->second};
   if (const SystemError error = failureOf(Call::Reserve); error.failed())
     return {{}, error};
-  nodes_[replacementName(target)] = Node{FileKind::Regular, {}, ++clockTicks_};
-  return {openNew({replacementName(target), 0, true, true, target}), {}};
+  const std::uint64_t replaced = entry->id;
+  ++clockTicks_;
+  store(replacementName(target), Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
+  const FileHandle made = openNew({replacementName(target), 0, true, true, target});
+  open_[static_cast<std::size_t>(made.value)].replacesId = replaced;
+  return {made, {}};
 }
 
 SystemError FakeSystem::commitReplacement(FileHandle replacement) {
@@ -177,6 +238,9 @@ SystemError FakeSystem::commitReplacement(FileHandle replacement) {
     return SystemError::other(kFakeIoError);
   if (const SystemError error = failureOf(Call::Rename); error.failed())
     return error;
+  const auto replaced = nodes_.find(entry->replaces);
+  if (replaced == nodes_.end() || replaced->second.id != entry->replacesId)
+    return {SystemError::Kind::Changed, 0};
   nodes_[entry->replaces] = std::move(nodes_.at(entry->path));
   nodes_.erase(entry->path);
   entry->path = entry->replaces;
@@ -199,15 +263,44 @@ void FakeSystem::discardReplacement(FileHandle replacement) {
   entry->open = false;
 }
 
-OpenResult FakeSystem::openForRewriting(const std::string& path, std::uint64_t) {
+OpenResult FakeSystem::openForRewriting(FileHandle original, const std::string& path,
+                                        std::uint64_t) {
   if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
     return {{}, fault->second};
   }
-  if (!exists(path))
+  const Open* entry = find(original);
+  if (entry == nullptr || !exists(path))
     return {{}, SystemError::other(kFakeNotFound)};
+  if (!holds(resolve(path), *entry))
+    return {{}, {SystemError::Kind::Changed, 0}};
   if (const SystemError error = failureOf(Call::Reserve); error.failed())
     return {{}, error};
   return {openNew({resolve(path), 0, true, true, {}}), {}};
+}
+
+CopyResult FakeSystem::createCopy(FileHandle original, std::uint64_t) {
+  if (!makesCopies)
+    return {{}, {SystemError::Kind::NotSupported, 0}, {}};
+  const Open* entry = find(original);
+  if (entry == nullptr)
+    return {{}, SystemError::other(kFakeIoError), {}};
+  const std::string name = entry->path + ".copy";
+  if (const SystemError error = failureOf(Call::Copy); error.failed())
+    return {{}, error, name};
+  ++clockTicks_;
+  store(name, Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
+  Open open{name, 0, true, true, {}};
+  open.copy = true;
+  return {openNew(std::move(open)), {}, name};
+}
+
+SystemError FakeSystem::removeCopy(FileHandle copy) {
+  Open* entry = find(copy);
+  if (entry == nullptr || !entry->copy)
+    return SystemError::other(kFakeIoError);
+  nodes_.erase(entry->path);
+  entry->open = false;
+  return {};
 }
 
 SystemError FakeSystem::truncateAtPosition(FileHandle file) {
@@ -218,7 +311,7 @@ SystemError FakeSystem::truncateAtPosition(FileHandle file) {
     return error;
   Node& node = nodes_.at(entry->path);
   node.contents.resize(entry->position);
-  node.modified = ++clockTicks_;
+  node.modified = node.changed = ++clockTicks_;
   return {};
 }
 
@@ -231,7 +324,8 @@ TemporaryResult FakeSystem::createTemporary(const std::string&) {
   if (const SystemError error = failureOf(Call::Temporary); error.failed())
     return {{}, error, temporaryDirectory};
   const std::string name = temporaryDirectory + "/temporary-" + std::to_string(++temporaries_);
-  nodes_[name] = Node{FileKind::Regular, {}, ++clockTicks_};
+  ++clockTicks_;
+  store(name, Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
   Open open{name, 0, true, true, {}};
   open.temporary = true;
   return {openNew(std::move(open)), {}, temporaryDirectory};
@@ -253,7 +347,8 @@ ReadResult FakeSystem::readAt(FileHandle file, std::uint64_t offset, std::span<c
   Open* entry = find(file);
   if (entry == nullptr)
     return {0, SystemError::other(kFakeIoError)};
-  const ReadResult allowed = readAllowance(Call::TemporaryRead, room.size());
+  const ReadResult allowed =
+      readAllowance(entry->copy ? Call::CopyRead : Call::TemporaryRead, room.size());
   if (allowed.error.failed())
     return allowed;
   const std::size_t limit = allowed.bytes;
@@ -292,7 +387,10 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
     return {0, SystemError::other(kFakeIoError)};
   std::size_t count = bytes.size();
   std::optional<SystemError> error;
-  if (const auto fault = faultFor(entry->temporary ? Call::TemporaryWrite : Call::Write)) {
+  const Call call = entry->temporary ? Call::TemporaryWrite
+                    : entry->copy    ? Call::CopyWrite
+                                     : Call::Write;
+  if (const auto fault = faultFor(call)) {
     count = std::min(count, fault->partialBytes);
     error = fault->error;
   }
@@ -303,13 +401,13 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
     count = std::min(count, room);
   }
   Node& node = nodes_.at(entry->path);
-  node.modified = ++clockTicks_;
+  node.modified = node.changed = ++clockTicks_;
   std::string& contents = node.contents;
   if (contents.size() < entry->position + count)
     contents.resize(entry->position + count);
   std::memcpy(contents.data() + entry->position, bytes.data(), count);
   entry->position += count;
-  applyAppends(Call::Write);
+  applyAppends(call);
   if (error)
     return {count, *error};
   // A write that takes nothing without an error would break the contract.
@@ -321,7 +419,9 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
 SystemError FakeSystem::flush(FileHandle file) {
   if (find(file) == nullptr)
     return SystemError::other(kFakeIoError);
-  return failureOf(Call::Flush);
+  const SystemError error = failureOf(Call::Flush);
+  applyAppends(Call::Flush);
+  return error;
 }
 
 SystemError FakeSystem::close(FileHandle file) {

@@ -18,7 +18,9 @@ class FakeSystem final : public System {
   // secure; Truncate: truncateAtPosition(); Rename: commitReplacement();
   // DirectoryFlush: flushDirectory(); Temporary: createTemporary();
   // TemporaryWrite and TemporaryRead: writeSome() and readAt() on
-  // temporary files, which Write and Read do not count.
+  // temporary files, which Write and Read do not count; Copy: createCopy();
+  // CopyWrite and CopyRead: writeSome() and readAt() on the copy of a
+  // rewrite in place.
   enum class Call {
     Read,
     Write,
@@ -31,6 +33,9 @@ class FakeSystem final : public System {
     Temporary,
     TemporaryWrite,
     TemporaryRead,
+    Copy,
+    CopyWrite,
+    CopyRead,
   };
 
   // What the Nth call (counted from 1, per kind, over all files) does
@@ -64,6 +69,22 @@ class FakeSystem final : public System {
   // After the `nth` call of `call` (Read or Write), `bytes` are appended
   // to the file at `path`, as another process would do.
   void appendAfter(Call call, std::size_t nth, const std::string& path, std::string bytes);
+  // What another process may do to a file.
+  enum class Change {
+    Append,
+    // The same number of other bytes, with the modification time put
+    // back; only the change time tells.
+    OverwriteKeepingTime,
+    // Another file takes the name, as a save by rename does.
+    Replace,
+  };
+  // After the `nth` call of `call`, the file at `path` is changed so,
+  // `bytes` being what is added or what it then holds.
+  void changeAfter(Call call, std::size_t nth, const std::string& path, Change change,
+                   std::string bytes);
+  // Whether createCopy() makes a copy; without, it answers
+  // Kind::NotSupported, as where the system keeps none.
+  bool makesCopies = true;
 
   // Every read yields at most this many bytes (0: no limit), to cut the
   // input at odd places.
@@ -95,13 +116,17 @@ class FakeSystem final : public System {
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
   bool sameFile(FileHandle input, const std::string& outputPath) override;
+  SystemError checkName(FileHandle input, const std::string& outputPath) override;
   FileStateResult fileState(FileHandle file) override;
   OpenResult createReplacement(FileHandle original, const std::string& path,
                                std::uint64_t length) override;
   SystemError commitReplacement(FileHandle replacement) override;
   SystemError flushDirectory(FileHandle replacement) override;
   void discardReplacement(FileHandle replacement) override;
-  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override;
+  OpenResult openForRewriting(FileHandle original, const std::string& path,
+                              std::uint64_t length) override;
+  CopyResult createCopy(FileHandle original, std::uint64_t length) override;
+  SystemError removeCopy(FileHandle copy) override;
   SystemError truncateAtPosition(FileHandle file) override;
   TemporaryResult createTemporary(const std::string& outputPath) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
@@ -120,6 +145,8 @@ class FakeSystem final : public System {
     FileKind kind = FileKind::Regular;
     std::string contents;
     std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    std::uint64_t id = 0;  // set when the node is stored
   };
   struct Open {
     std::string path;
@@ -129,12 +156,16 @@ class FakeSystem final : public System {
     // For a replacement: the file it replaces, until it is committed.
     std::string replaces;
     bool temporary = false;
+    bool copy = false;
+    std::uint64_t id = 0;  // of the file when it was opened
+    std::uint64_t replacesId = 0;
   };
   struct Append {
     Call call;
     std::size_t nth;
     std::string path;
     std::string bytes;
+    Change change = Change::Append;
   };
 
   static std::size_t index(Call call) { return static_cast<std::size_t>(call); }
@@ -147,6 +178,9 @@ class FakeSystem final : public System {
   Open* find(FileHandle file);
   [[nodiscard]] std::string resolve(const std::string& path) const;
   [[nodiscard]] FileHandle openNew(Open open);
+  Node& store(const std::string& path, Node node);
+  // Whether the name `path` still holds the file that `entry` opened.
+  [[nodiscard]] bool holds(const std::string& path, const Open& entry) const;
   void applyAppends(Call call);
 
   std::map<std::string, Node> nodes_;
@@ -154,11 +188,12 @@ class FakeSystem final : public System {
   std::vector<std::string> unreplaceable_;
   std::vector<Append> appends_;
   std::int64_t clockTicks_ = 0;
+  std::uint64_t lastId_ = 0;
   std::size_t temporaries_ = 0;
   std::map<std::string, SystemError> openFaults_;
   std::vector<Open> open_;
   std::map<std::pair<std::size_t, std::size_t>, Fault> faults_;
-  static constexpr std::size_t kCallKinds = 11;
+  static constexpr std::size_t kCallKinds = 14;
   std::optional<SystemError> failFrom_[kCallKinds];
   std::size_t failFromCall_[kCallKinds] = {};
   std::size_t counts_[kCallKinds] = {};

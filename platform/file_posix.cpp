@@ -183,35 +183,58 @@ class PosixSystem final : public System {
     return openPath(path, O_WRONLY | O_CREAT | O_TRUNC);
   }
 
+  // The name is looked up by the path this once; from here on the place
+  // found stands for it.
   bool sameFile(FileHandle input, const std::string& outputPath) override {
     struct stat opened;
     struct stat named;
-    if (::fstat(descriptor(input), &opened) != 0 || ::stat(outputPath.c_str(), &named) != 0)
+    if (::fstat(descriptor(input), &opened) != 0 || ::stat(outputPath.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
       return false;
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    Found& found = places_[descriptor(input)];
+    posix::releasePlace(found.place);
+    found = {};
+    found.error = posix::findPlace(descriptor(input), outputPath, found.place);
+    return true;
+  }
+
+  SystemError checkName(FileHandle input, const std::string&) override {
+    const Found* found = placeOf(input);
+    if (found == nullptr)
+      return errorFrom(EBADF);
+    if (found->error != 0)
+      return errorFrom(found->error);
+    return posix::checkPlace(found->place);
   }
 
   FileStateResult fileState(FileHandle file) override {
     struct stat status;
     if (::fstat(descriptor(file), &status) != 0)
       return {{}, errorFrom(errno)};
-    FileKind kind = FileKind::Other;
+    FileState state;
     if (S_ISREG(status.st_mode))
-      kind = FileKind::Regular;
+      state.kind = FileKind::Regular;
     else if (S_ISDIR(status.st_mode))
-      kind = FileKind::Directory;
+      state.kind = FileKind::Directory;
     else if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
-      kind = FileKind::Pipe;
+      state.kind = FileKind::Pipe;
     else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-      kind = FileKind::Device;
-    const std::int64_t modified =
-        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    return {{kind, static_cast<std::uint64_t>(status.st_size), modified}, {}};
+      state.kind = FileKind::Device;
+    state.size = static_cast<std::uint64_t>(status.st_size);
+    state.modified = nanoseconds(status.st_mtim);
+    state.changed = nanoseconds(status.st_ctim);
+    state.volume = static_cast<std::uint64_t>(status.st_dev);
+    state.fileId = static_cast<std::uint64_t>(status.st_ino);
+    return {state, {}};
   }
 
-  OpenResult createReplacement(FileHandle original, const std::string& path,
+  OpenResult createReplacement(FileHandle original, const std::string&,
                                std::uint64_t length) override {
-    posix::ReplacementResult made = posix::createReplacement(descriptor(original), path, length);
+    const Found* found = placeOf(original);
+    if (found == nullptr || found->error != 0)
+      return {{}, errorFrom(found == nullptr ? EBADF : found->error)};
+    posix::ReplacementResult made =
+        posix::createReplacement(descriptor(original), found->place, length);
     if (made.error.failed())
       return {{}, made.error};
     replacements_[made.fd] = std::move(made.replacement);
@@ -234,37 +257,145 @@ class PosixSystem final : public System {
 
   void discardReplacement(FileHandle replacement) override { (void)close(replacement); }
 
-  // SIGINT, SIGTERM and SIGHUP wait from here until the file is closed:
-  // the rewrite cannot be undone, so it is not cut short but by SIGKILL;
-  // nor is the reservation, which may write zeros past the end where the
-  // file system cannot reserve room otherwise.
-  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
-    OpenResult opened = openPath(path, O_WRONLY);
-    if (opened.error.failed())
-      return opened;
-    const int fd = descriptor(opened.file);
+  // The file is opened through its place without following a link, and
+  // must be the one that was read. The signals that would end the process
+  // wait from here until the file is closed: the rewrite cannot be undone,
+  // so it is not cut short but by SIGKILL; nor is the reservation, which
+  // may write zeros past the end where the file system cannot reserve room
+  // otherwise.
+  OpenResult openForRewriting(FileHandle original, const std::string&,
+                              std::uint64_t length) override {
+    const Found* found = placeOf(original);
+    if (found == nullptr || found->error != 0)
+      return {{}, errorFrom(found == nullptr ? EBADF : found->error)};
+    if (const int limited = posix::sizeLimitAllows(length); limited != 0)
+      return {{}, errorFrom(limited)};
+    int fd;
+    do {
+      fd = ::openat(found->place.directory, found->place.name.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+      return {{}, errno == ELOOP ? SystemError{SystemError::Kind::Changed, 0} : errorFrom(errno)};
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != found->place.device ||
+        opened.st_ino != found->place.inode) {
+      ::close(fd);
+      return {{}, {SystemError::Kind::Changed, 0}};
+    }
     posix::holdInterruptions();
-    struct stat before;
-    if (::fstat(fd, &before) != 0)
-      return giveUpRewrite(fd, errno, -1);
+    interruptionsHeld_ = true;
     if (length != 0) {
       // The old content's blocks are overwritten in place, so only the
       // growth needs new room; the size stays, so that a kill before the
       // first write leaves the file exactly as it was.
       const int reserved =
-          posix::reserveRoom(fd, static_cast<std::uint64_t>(before.st_size), length, true);
+          posix::reserveRoom(fd, static_cast<std::uint64_t>(opened.st_size), length, true);
       if (reserved != 0)
-        return giveUpRewrite(fd, reserved, before.st_size);
+        return giveUpRewrite(fd, reserved, opened.st_size);
     }
+    // From the first byte on, the copy is what the file can be put back
+    // from, so no interruption removes it.
+    posix::keepCopy();
     rewriting_ = fd;
-    return opened;
+    return {{fd}, {}};
+  }
+
+  // Beside the file where its directory takes new files, as the place
+  // found it; else in the system's temporary directory. Named, so that it
+  // is still there should the run end during the rewrite.
+  CopyResult createCopy(FileHandle original, std::uint64_t length) override {
+    const Found* found = placeOf(original);
+    if (found == nullptr || found->error != 0)
+      return {{}, errorFrom(found == nullptr ? EBADF : found->error), {}};
+    if (const int limited = posix::sizeLimitAllows(length); limited != 0)
+      return {{}, errorFrom(limited), {}};
+    const int beside = ::fcntl(found->place.directory, F_DUPFD_CLOEXEC, 0);
+    CopyResult copy = copyIn(beside, found->place.shownDirectory, found->place.name, length);
+    // A device too full for the copy may not be the temporary directory's.
+    const auto code = static_cast<int>(copy.error.code);
+    if (copy.error.failed() && (closedToScratchFiles(code) || code == ENOSPC || code == EDQUOT))
+      copy = copyIn(temporaryDirectory(), P_tmpdir, found->place.name, length);
+    return copy;
+  }
+
+  // The system's temporary directory, readable where it may be, so that it
+  // can be flushed.
+  static int temporaryDirectory() {
+    const int readable = ::open(P_tmpdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return readable >= 0 ? readable : ::open(P_tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+
+  // A copy in the directory `directory` (a descriptor that the copy takes
+  // over, or -1 with errno set), which messages call `shown`.
+  CopyResult copyIn(int directory, const std::string& shown, const std::string& target,
+                    std::uint64_t length) {
+    if (directory < 0)
+      return {{}, errorFrom(errno), shown};
+    Copy copy{directory, {}};
+    int error = 0;
+    const int fd = posix::createCopyIn(directory, target, copy.name, error);
+    if (fd < 0) {
+      ::close(directory);
+      return {{}, errorFrom(error), shown};
+    }
+    const std::string path = (shown == "/" ? "" : shown) + "/" + copy.name;
+    if (const int reserved = posix::reserveRoom(fd, 0, length, true); reserved != 0) {
+      posix::removeCopy(directory, copy.name);
+      ::close(directory);
+      ::close(fd);
+      return {{}, errorFrom(reserved), path};
+    }
+    copies_[fd] = std::move(copy);
+    return {{fd}, {}, path};
+  }
+
+  // A copy must be found after a power cut too: its name goes on the
+  // device with its bytes. A directory that cannot be flushed (one opened
+  // only to be searched) leaves that to the file system.
+  SystemError flushCopyName(int fd) {
+    const auto found = copies_.find(fd);
+    if (found == copies_.end())
+      return {};
+    int result;
+    do {
+      result = ::fsync(found->second.directory);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0 || errno == EBADF || errno == EINVAL || errno == EROFS)
+      return {};
+    return errorFrom(errno);
+  }
+
+  // The name goes only while it still holds the copy.
+  SystemError removeCopy(FileHandle file) override {
+    const int fd = descriptor(file);
+    if (const auto found = copies_.find(fd); found != copies_.end()) {
+      struct stat opened;
+      struct stat named;
+      if (::fstat(fd, &opened) == 0 &&
+          ::fstatat(found->second.directory, found->second.name.c_str(), &named,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        posix::removeCopy(found->second.directory, found->second.name);
+    }
+    return close(file);
   }
 
   // The file back at its size, then the interruptions that came meanwhile.
-  static OpenResult giveUpRewrite(int fd, int error, off_t size) {
+  OpenResult giveUpRewrite(int fd, int error, off_t size) {
     OpenResult result = giveUp(fd, error, size);
+    interruptionsHeld_ = false;
     posix::releaseInterruptions();
     return result;
+  }
+
+  // Interruptions wait until the rewritten file is closed and its copy,
+  // if any, removed or kept: the copy goes only once the file is whole.
+  void releaseAfterRewrite() {
+    if (interruptionsHeld_ && rewriting_ < 0 && copies_.empty()) {
+      interruptionsHeld_ = false;
+      posix::releaseInterruptions();
+    }
   }
 
   SystemError truncateAtPosition(FileHandle file) override {
@@ -358,7 +489,7 @@ class PosixSystem final : public System {
       result = ::fsync(descriptor(file));
     } while (result < 0 && errno == EINTR);
     if (result == 0)
-      return {};
+      return flushCopyName(descriptor(file));
     // EINVAL and EROFS: the file kind does not support syncing (a pipe, a
     // terminal, /dev/null); there is nothing that could be lost.
     if (errno == EINVAL || errno == EROFS)
@@ -373,13 +504,20 @@ class PosixSystem final : public System {
       posix::releaseReplacement(found->second);
       replacements_.erase(found);
     }
+    if (const auto found = places_.find(fd); found != places_.end()) {
+      posix::releasePlace(found->second.place);
+      places_.erase(found);
+    }
+    if (const auto found = copies_.find(fd); found != copies_.end()) {
+      ::close(found->second.directory);
+      copies_.erase(found);
+    }
     // Never retry close on EINTR: the descriptor is gone either way.
     const int result = ::close(fd);
     const int error = errno;
-    if (fd == rewriting_) {
+    if (fd == rewriting_)
       rewriting_ = -1;
-      posix::releaseInterruptions();
-    }
+    releaseAfterRewrite();
     if (result == 0 || error == EINTR)
       return {};
     return errorFrom(error);
@@ -443,6 +581,29 @@ class PosixSystem final : public System {
   }
 
  private:
+  // Where sameFile() found the name of an input's file, or why it could not.
+  struct Found {
+    posix::Place place;
+    int error = 0;
+  };
+  // A copy for a rewrite in place: its directory and its name there.
+  struct Copy {
+    int directory = -1;
+    std::string name;
+  };
+
+  const Found* placeOf(FileHandle input) const {
+    const auto found = places_.find(descriptor(input));
+    return found == places_.end() ? nullptr : &found->second;
+  }
+
+  static std::int64_t nanoseconds(const struct timespec& stamp) {
+    return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+  }
+
+  std::map<int, Found> places_;
+  std::map<int, Copy> copies_;
+  bool interruptionsHeld_ = false;
   std::map<int, posix::Replacement> replacements_;
   std::set<int> scratch_;
   int rewriting_ = -1;

@@ -444,6 +444,11 @@ class Win32System final : public System {
     return other.known && other.id == opened.id;
   }
 
+  // The name is looked up again here; Windows holds no directory for it.
+  SystemError checkName(FileHandle input, const std::string& outputPath) override {
+    return sameFile(input, outputPath) ? SystemError{} : SystemError{SystemError::Kind::Changed, 0};
+  }
+
   FileStateResult fileState(FileHandle file) override {
     const HANDLE handle = handleOf(file);
     FileState state;
@@ -514,7 +519,7 @@ class Win32System final : public System {
   // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
   // rewrite cannot be undone, so it is not cut short, and neither is the
   // reservation, which may add zeros that must be taken away again.
-  OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
+  OpenResult openForRewriting(FileHandle, const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
         openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)

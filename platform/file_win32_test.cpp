@@ -183,7 +183,7 @@ TEST_F(FileWin32Test, OpenInputIsRewrittenInPlace) {
     const OpenResult input = system_.openForReading(path);
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
     EXPECT_EQ(readAll(input.file), c.before);
-    const OpenResult output = system_.openForRewriting(path, c.after.size());
+    const OpenResult output = system_.openForRewriting(input.file, path, c.after.size());
     ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
     EXPECT_FALSE(system_.writeAll(output.file, std::string_view(c.after)).error.failed());
     EXPECT_FALSE(system_.truncateAtPosition(output.file).failed());
@@ -253,7 +253,7 @@ TEST_F(FileWin32Test, PathsBeyondTheClassicLimitWork) {
   ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
   EXPECT_EQ(readAll(input.file), "b\na\n");
   EXPECT_TRUE(system_.sameFile(input.file, path));
-  const OpenResult output = system_.openForRewriting(path, 6);
+  const OpenResult output = system_.openForRewriting(input.file, path, 6);
   ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
   EXPECT_FALSE(system_.writeAll(output.file, std::string_view("a\r\nb\r\n")).error.failed());
   EXPECT_FALSE(system_.close(output.file).failed());

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -23,7 +24,27 @@ namespace {
 
 // ---- Interruptions -------------------------------------------------------
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that comes from
+// outside it. SIGPIPE and SIGXFSZ are ignored from the start (a reader gone
+// away and a file-size limit are failed writes), so they stay out where
+// they are ignored; faults of the process itself (SIGSEGV and its kin) keep
+// their default, and the sanitizers' handlers.
+const std::vector<int>& interruptions() {
+  static const std::vector<int> all = [] {
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGABRT, SIGPIPE, SIGXFSZ};
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+      signals.push_back(signal);
+    return signals;
+  }();
+  return all;
+}
 
 // The hidden name that an interrupted process must remove. The handler
 // reads it, so it lives in fixed storage and is published by a flag.
@@ -42,6 +63,14 @@ extern "C" void removePendingNameAndStop(int signal) {
   ::raise(signal);
 }
 
+sigset_t interruptionSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : interruptions())
+    sigaddset(&set, signal);
+  return set;
+}
+
 // Once per process; a signal that the process was started to ignore (as
 // under nohup) stays ignored.
 void installHandlers() {
@@ -49,25 +78,15 @@ void installHandlers() {
   if (installed)
     return;
   installed = true;
-  for (const int signal : kInterruptions) {
+  for (const int signal : interruptions()) {
     struct sigaction current;
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
       continue;
     struct sigaction handler = {};
     handler.sa_handler = removePendingNameAndStop;
-    sigemptyset(&handler.sa_mask);
-    for (const int other : kInterruptions)
-      sigaddset(&handler.sa_mask, other);
+    handler.sa_mask = interruptionSet();
     (void)::sigaction(signal, &handler, nullptr);
   }
-}
-
-sigset_t interruptionSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kInterruptions)
-    sigaddset(&set, signal);
-  return set;
 }
 
 // Holds the interruptions while a name is made or removed together with
@@ -102,10 +121,10 @@ void disarmPendingName() {
 
 // ---- Names ----------------------------------------------------------------
 
-// A hidden name beside the file, which says whose it is: ".NAME.linesort-"
-// and eight random hexadecimal digits. The file's name is cut so that the
-// whole stays a valid name.
-std::string hiddenNameFor(const std::string& target, unsigned attempt) {
+// A hidden name beside the file, which says whose it is: ".NAME.linesort-",
+// `kind` and eight random hexadecimal digits. The file's name is cut so
+// that the whole stays a valid name.
+std::string hiddenNameFor(const std::string& target, unsigned attempt, std::string_view kind = {}) {
   static std::uint64_t state = [] {
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -122,29 +141,37 @@ std::string hiddenNameFor(const std::string& target, unsigned attempt) {
   std::string name = ".";
   name.append(target, 0, 200);
   name += ".linesort-";
+  name += kind;
   name += suffix;
   return name;
 }
 
-struct Location {
+// The directory part and the last component of a path as written.
+struct PathParts {
   std::string directory;
   std::string name;
 };
 
-// The directory and name of the file itself, after every symbolic link:
-// a link stays a link, and the file it points to is replaced.
-bool locate(const std::string& path, Location& location, int& error) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    error = errno;
-    return false;
+PathParts splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return {std::string("."), path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The target of the symbolic link `name` in `directory`, or false.
+bool linkTarget(int directory, const std::string& name, std::string& target) {
+  // Links of /proc tell no size, so the room grows until the text fits.
+  for (std::size_t room = 256;; room *= 2) {
+    target.resize(room);
+    const ssize_t got = ::readlinkat(directory, name.c_str(), target.data(), room);
+    if (got < 0)
+      return false;
+    if (static_cast<std::size_t>(got) < room) {
+      target.resize(static_cast<std::size_t>(got));
+      return true;
+    }
   }
-  const std::string full(resolved);
-  ::free(resolved);
-  const std::size_t slash = full.rfind('/');
-  location.directory = slash == 0 ? "/" : full.substr(0, slash);
-  location.name = full.substr(slash + 1);
-  return true;
 }
 
 // Whether an error in making a new file beside the old one means that no
@@ -325,35 +352,128 @@ int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize)
   return 0;
 }
 
-ReplacementResult createReplacement(int original, const std::string& path, std::uint64_t length) {
+int findPlace(int original, const std::string& path, Place& place) {
+  struct stat opened;
+  if (::fstat(original, &opened) != 0)
+    return errno;
+  place.device = opened.st_dev;
+  place.inode = opened.st_ino;
+  // Each step opens the directory part of what is left, relative to the
+  // directory before, so no path is ever built whole and PATH_MAX does not
+  // apply; only the last component is followed by hand, as a link there
+  // names the file to replace and must not be replaced itself.
+  std::string rest = path;
+  int at = AT_FDCWD;
+  std::string shown;
+  for (int links = 0;; ++links) {
+    if (links > 40) {
+      if (at != AT_FDCWD)
+        ::close(at);
+      return ELOOP;
+    }
+    const auto [directory, name] = splitPath(rest);
+    // A relative link's target starts from the directory the link is in.
+    if (links == 0 || directory.front() == '/')
+      shown = directory;
+    else if (directory != ".")
+      shown = shown == "." ? directory : shown + "/" + directory;
+    place.shownDirectory = shown;
+    const int next = ::openat(at, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    if (at != AT_FDCWD)
+      ::close(at);
+    if (next < 0)
+      return error;
+    at = next;
+    place.directory = at;
+    place.name = name.empty() ? "." : name;
+    struct stat status;
+    if (name.empty() || name == "." || name == ".." ||
+        ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
+      break;
+    if (!linkTarget(at, name, rest))
+      return errno;
+  }
+  // A descriptor that can flush the directory, opened through the one
+  // held. A directory that may be entered but not listed still takes
+  // files; it just cannot be flushed.
+  const int readable = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable >= 0) {
+    ::close(at);
+    place.directory = readable;
+  } else {
+    place.canFlushDirectory = false;
+  }
+  return 0;
+}
+
+SystemError checkPlace(const Place& place) {
+  struct stat named;
+  if (::fstatat(place.directory, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return SystemError::other(errno);
+  if (named.st_dev != place.device || named.st_ino != place.inode)
+    return {SystemError::Kind::Changed, 0};
+  return {};
+}
+
+void releasePlace(Place& place) {
+  if (place.directory >= 0)
+    ::close(place.directory);
+  place.directory = -1;
+}
+
+namespace {
+
+// A file bound over another (a container's /etc/hosts) is a mount point:
+// no other file can take its name, but it can be rewritten.
+bool isMountPoint(const Place& place) {
+  struct statx file;
+  struct statx directory;
+  if (::statx(place.directory, place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0 ||
+      ::statx(place.directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &directory) != 0 ||
+      (file.stx_mask & directory.stx_mask & STATX_MNT_ID) == 0)
+    return false;
+  return file.stx_mnt_id != directory.stx_mnt_id;
+}
+
+}  // namespace
+
+int sizeLimitAllows(std::uint64_t length) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 0;
+  return length > static_cast<std::uint64_t>(limit.rlim_cur) ? EFBIG : 0;
+}
+
+ReplacementResult createReplacement(int original, const Place& place, std::uint64_t length) {
   struct stat status;
   if (::fstat(original, &status) != 0)
     return refuse(errno);
   // Other names of the file would keep the old content.
   if (!S_ISREG(status.st_mode) || status.st_nlink > 1)
     return notReplaceable();
-  Location location;
-  int error = 0;
-  if (!locate(path, location, error))
-    return refuse(error);
   // A file the process may not write (read-only, immutable, on a read-only
   // mount) is not replaced either, as it would not be rewritten.
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+  if (::faccessat(place.directory, place.name.c_str(), W_OK, AT_EACCESS) != 0)
     return refuse(errno);
+  if (isMountPoint(place))
+    return notReplaceable();
+  // The new file would be cut short by a limit on a file's size, which is
+  // known before anything is made.
+  if (const int limited = sizeLimitAllows(length); limited != 0)
+    return refuse(limited);
 
   Replacement replacement;
-  replacement.target = location.name;
-  replacement.directory = ::open(location.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (replacement.directory < 0 && errno == EACCES) {
-    // A directory that may be entered but not listed still takes files; it
-    // just cannot be flushed through a descriptor of this kind.
-    replacement.directory = ::open(location.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    replacement.canFlushDirectory = false;
-  }
+  replacement.target = place.name;
+  replacement.canFlushDirectory = place.canFlushDirectory;
+  replacement.device = status.st_dev;
+  replacement.inode = status.st_ino;
+  replacement.directory = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
   if (replacement.directory < 0)
-    return closedToNewFiles(errno) ? notReplaceable() : refuse(errno);
+    return refuse(errno);
 
-  const int fd = makeFile(replacement.directory, location.name, replacement, error);
+  int error = 0;
+  const int fd = makeFile(replacement.directory, place.name, replacement, error);
   if (fd < 0) {
     ::close(replacement.directory);
     return closedToNewFiles(error) ? notReplaceable() : refuse(error);
@@ -374,10 +494,28 @@ ReplacementResult createReplacement(int original, const std::string& path, std::
   return result;
 }
 
+namespace {
+
+// Whether the file system cannot exchange two names, so that the check
+// must come right before a plain rename instead.
+bool cannotExchange(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// Whether `name` in `directory` is the file that was read, not following a
+// link there.
+bool holdsTheFileRead(const Replacement& replacement, const char* name) {
+  struct stat named;
+  return ::fstatat(replacement.directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == replacement.device && named.st_ino == replacement.inode;
+}
+
+}  // namespace
+
 SystemError commitReplacement(int fd, Replacement& replacement) {
   if (replacement.hiddenName.empty()) {
-    // rename() needs a name to move; the unnamed file gets a hidden one
-    // for the moment in between.
+    // A name must be moved; the unnamed file gets a hidden one for the
+    // moment in between.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     for (unsigned attempt = 0;; ++attempt) {
@@ -396,8 +534,42 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
     }
   }
   const HeldInterruptions held;
-  if (::renameat(replacement.directory, replacement.hiddenName.c_str(), replacement.directory,
-                 replacement.target.c_str()) != 0) {
+  const char* hidden = replacement.hiddenName.c_str();
+  const char* target = replacement.target.c_str();
+  // The exchange is the comparison: whatever held the name comes out under
+  // the hidden one, where it is checked, and goes back if it is not the
+  // file that was read. No moment passes in which another program's file
+  // could be lost.
+  if (::renameat2(replacement.directory, hidden, replacement.directory, target, RENAME_EXCHANGE) ==
+      0) {
+    if (!holdsTheFileRead(replacement, hidden)) {
+      if (::renameat2(replacement.directory, hidden, replacement.directory, target,
+                      RENAME_EXCHANGE) != 0) {
+        // The other file keeps the hidden name and the sorted one the
+        // name: neither is lost, and the hidden name is not removed.
+        replacement.committed = true;
+        disarmPendingName();
+        return SystemError::other(errno);
+      }
+      removeHiddenName(replacement);
+      return {SystemError::Kind::Changed, 0};
+    }
+    // The old file now has the hidden name, which still goes.
+    (void)::unlinkat(replacement.directory, hidden, 0);
+    replacement.committed = true;
+    disarmPendingName();
+    return {};
+  }
+  const int exchangeError = errno;
+  if (!cannotExchange(exchangeError) && exchangeError != ENOENT) {
+    removeHiddenName(replacement);
+    return SystemError::other(exchangeError);
+  }
+  if (!holdsTheFileRead(replacement, target)) {
+    removeHiddenName(replacement);
+    return {SystemError::Kind::Changed, 0};
+  }
+  if (::renameat(replacement.directory, hidden, replacement.directory, target) != 0) {
     const int error = errno;
     removeHiddenName(replacement);
     return SystemError::other(error);
@@ -405,6 +577,24 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
   replacement.committed = true;
   disarmPendingName();
   return {};
+}
+
+int createCopyIn(int directory, const std::string& target, std::string& name, int& error) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = hiddenNameFor(target, attempt, "copy-");
+    // Until the rewrite begins the file is whole, and an interruption
+    // takes the copy with it.
+    const HeldInterruptions held;
+    const int fd = ::openat(directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      armPendingName(directory, name);
+      return fd;
+    }
+    error = errno;
+    if (error != EEXIST)
+      return -1;
+  }
+  return -1;
 }
 
 SystemError flushDirectory(const Replacement& replacement) {
@@ -419,6 +609,16 @@ SystemError flushDirectory(const Replacement& replacement) {
   if (errno == EINVAL || errno == EROFS || errno == EBADF)
     return {SystemError::Kind::NotSupported, errno};
   return SystemError::other(errno);
+}
+
+void removeCopy(int directory, const std::string& name) {
+  const HeldInterruptions held;
+  (void)::unlinkat(directory, name.c_str(), 0);
+  disarmPendingName();
+}
+
+void keepCopy() {
+  disarmPendingName();
 }
 
 void releaseReplacement(Replacement& replacement) {

@@ -13,10 +13,19 @@ std::string System::reason(SystemError error) {
     case SystemError::Kind::None:
     case SystemError::Kind::NotSupported:
     case SystemError::Kind::NotReplaceable:
+    case SystemError::Kind::Changed:
     case SystemError::Kind::Other:
       break;
   }
   return reasonText(error);
+}
+
+CopyResult System::createCopy(FileHandle, std::uint64_t) {
+  return {{}, {SystemError::Kind::NotSupported, 0}, {}};
+}
+
+SystemError System::removeCopy(FileHandle copy) {
+  return close(copy);
 }
 
 void* System::allocateLarge(std::size_t size) {

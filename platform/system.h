@@ -28,6 +28,9 @@ struct SystemError {
     // an owner or attribute the new file cannot get, a directory closed to
     // new files); the caller rewrites the file in place instead.
     NotReplaceable,
+    // The name no longer holds the file that was read: someone else put
+    // another file there, or removed it.
+    Changed,
     Other,  // anything else: the reason text comes from the system
   };
 
@@ -66,11 +69,26 @@ struct WriteResult {
 
 enum class FileKind : std::uint8_t { Regular, Directory, Pipe, Device, Other };
 
-// What tells whether someone changed an open file meanwhile.
+// What tells whether someone changed an open file meanwhile: its identity
+// on the system (device and inode, volume serial and file ID), its size and
+// both its stamps. The change time moves with every change of the data or
+// of what is told of the file, and users cannot set it back, unlike the
+// modification time.
 struct FileState {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
-  std::int64_t modified = 0;  // the platform's finest stamp, only compared
+  std::int64_t modified = 0;  // the platform's finest stamps, only compared
+  std::int64_t changed = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t fileId = 0;
+};
+
+// A copy of the sorted lines that a rewrite in place is made from, kept
+// until the file holds them. `path` names it as messages do.
+struct CopyResult {
+  FileHandle file;
+  SystemError error;
+  std::string path;
 };
 
 struct FileStateResult {
@@ -124,8 +142,18 @@ class System {
 
   // True when `outputPath` names the file that `input` has open, of
   // whatever kind, however the path is spelled (links included). False for
-  // a path that names nothing or cannot be checked.
+  // a path that names nothing or cannot be checked. Where true, the system
+  // follows the path's symbolic links this once and holds the directory in
+  // which the file has its name: checkName(), createReplacement() and
+  // openForRewriting() for `input` act there and never look the path up
+  // again.
   [[nodiscard]] virtual bool sameFile(FileHandle input, const std::string& outputPath) = 0;
+
+  // Whether the name that sameFile() found still holds the file that
+  // `input` has open: no error when it does, Kind::Changed when another
+  // file took the name, or why the name cannot be had (a file that has no
+  // name any more, as one named through /proc after its removal).
+  [[nodiscard]] virtual SystemError checkName(FileHandle input, const std::string& outputPath) = 0;
 
   [[nodiscard]] virtual FileStateResult fileState(FileHandle file) = 0;
 
@@ -143,6 +171,8 @@ class System {
   // Gives the flushed replacement the name of the file it replaces, in one
   // step: the name holds the old file or the new one at every instant. On
   // failure the old file keeps its name; the replacement stays open.
+  // Kind::Changed when the name no longer held the file that was read: the
+  // file that holds it then stays.
   [[nodiscard]] virtual SystemError commitReplacement(FileHandle replacement) = 0;
 
   // Puts the committed replacement's name on the device: flushes the
@@ -152,13 +182,26 @@ class System {
   // Closes a replacement that will not be committed and removes it.
   virtual void discardReplacement(FileHandle replacement) = 0;
 
-  // Opens the existing file at `path` for writing only, without cutting it,
-  // so that it can be rewritten in place from its first byte. Room for
-  // `length` bytes is secured on the device first, without changing the
-  // file's size where the system can: when it cannot be had, the file is
-  // left as it was and the open fails.
-  [[nodiscard]] virtual OpenResult openForRewriting(const std::string& path,
+  // Opens the file that `original` has open, named by `path`, for writing
+  // only, without cutting it, so that it can be rewritten in place from its
+  // first byte. Room for `length` bytes is secured on the device first,
+  // without changing the file's size where the system can: when it cannot
+  // be had, or the system's limit on a file's size is lower, the file is
+  // left as it was and the open fails. Kind::Changed when the name no
+  // longer holds that file.
+  [[nodiscard]] virtual OpenResult openForRewriting(FileHandle original, const std::string& path,
                                                     std::uint64_t length) = 0;
+
+  // Makes a named file for reading and writing, with room for `length`
+  // bytes, that keeps the sorted lines of `original` while the file is
+  // rewritten in place: beside it where its directory takes new files,
+  // else in the system's temporary directory. It outlives the process
+  // unless removeCopy() removes it. Kind::NotSupported where the system
+  // keeps no such copy; the file is then rewritten straight from the lines.
+  [[nodiscard]] virtual CopyResult createCopy(FileHandle original, std::uint64_t length);
+
+  // Closes and removes a copy from createCopy().
+  [[nodiscard]] virtual SystemError removeCopy(FileHandle copy);
 
   // Cuts the file where the next write would go, dropping what is left of
   // its old content after a rewrite in place.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,29 +13,14 @@
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/messages.h"
+#include "sorting/output.h"
 #include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
 
 namespace linesort {
 namespace {
 
-constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
-
-// Data that the device may not hold is a failure, but a file kind that
-// cannot be flushed at all (a pipe, a null device) is not.
-bool flushFailed(platform::SystemError error) {
-  return error.failed() && error.kind != platform::SystemError::Kind::NotSupported;
-}
-
-bool changed(const platform::FileState& before, const platform::FileStateResult& now) {
-  return now.error.failed() || now.state.size != before.size ||
-         now.state.modified != before.modified;
-}
-
-// Puts the sorted lines into a writer; false when it stopped on a failure
-// that it has reported itself.
-using LineProducer = std::function<bool(LineWriter&)>;
 
 class Run {
  public:
@@ -47,8 +31,8 @@ class Run {
   // a merge, a message): a new file that has not taken the name goes, and
   // the old one stays.
   int outOfMemory() {
-    if (replacement_)
-      discardReplacement(*replacement_);
+    // The output's own destructor abandons it.
+    output_.reset();
     spilled_.reset();
     if (input_.value >= 0)
       (void)system_.close(input_);
@@ -80,7 +64,7 @@ class Run {
   int readSortAndWrite() {
     // Decided before reading: a pipe that is both input and output would
     // be drained by the reading and then wait for a reader forever.
-    const bool inPlace = system_.sameFile(input_, settings_.outputPath);
+    const bool inPlace = system_.sameFile(input_, settings_.outputPath) && !sameDevice();
     if (inPlace && !sameFileCanBeRewritten())
       return kFailure;
     if (!readAllLines())
@@ -88,7 +72,7 @@ class Run {
     if (inPlace && !unchangedSinceOpen())
       return kFailure;
     sortLines(lines_);
-    LineProducer producer = [this](LineWriter& writer) {
+    LineSource source = [this](LineWriter& writer) {
       addLines(writer, lines_);
       return true;
     };
@@ -97,9 +81,28 @@ class Run {
       // touched.
       if (!spilled_->prepareFinalMerge(lines_))
         return kFailure;
-      producer = [this](LineWriter& writer) { return spilled_->mergeInto(writer); };
+      source = [this](LineWriter& writer) { return spilled_->mergeInto(writer); };
     }
-    return inPlace ? replaceInput(producer) : writeOutput(producer);
+    return writeSorted(inPlace, source);
+  }
+
+  // The file is the only copy of its lines, so they go into a new file that
+  // takes its name in one step, or where none can, into the file itself
+  // from a copy.
+  int writeSorted(bool inPlace, const LineSource& source) {
+    output_ = inPlace ? replacementOutput(system_, settings_, writeBuffer_, same_)
+                      : separateOutput(system_, settings_, writeBuffer_);
+    Output::Opened opened = output_->open(outputLength_);
+    if (opened == Output::Opened::NotReplaceable) {
+      output_ = rewriteOutput(system_, settings_, writeBuffer_, same_);
+      opened = output_->open(outputLength_);
+    }
+    if (opened != Output::Opened::Yes)
+      return kFailure;
+    const bool produced = source(output_->writer());
+    const int status = output_->commit(produced);
+    output_.reset();
+    return status;
   }
 
   // Reads every line into `lines_`, writing sorted runs to scratch files
@@ -185,17 +188,26 @@ class Run {
     return true;
   }
 
+  // A device read to its end and then written (/dev/null) neither hangs
+  // nor loses lines, so it is an output like any other.
+  bool sameDevice() {
+    const platform::FileStateResult state = system_.fileState(input_);
+    return !state.error.failed() && state.state.kind == platform::FileKind::Device;
+  }
+
   // The same file as input and output must be a regular one, whose state
-  // at the open is kept to see whether anyone changes it meanwhile.
+  // at the open is kept to see whether anyone changes it meanwhile, and
+  // whose name must lead to it.
   bool sameFileCanBeRewritten() {
     const platform::FileStateResult state = system_.fileState(input_);
     if (state.error.failed()) {
       fail("open", settings_.outputPath, system_.reason(state.error));
       return false;
     }
-    opened_ = state.state;
-    switch (opened_.kind) {
+    same_ = {input_, state.state};
+    switch (state.state.kind) {
       case platform::FileKind::Regular:
+        break;
       // Reading a directory fails, and says so.
       case platform::FileKind::Directory:
         return true;
@@ -203,143 +215,37 @@ class Run {
         fail("open", settings_.outputPath, "input and output are the same pipe");
         return false;
       case platform::FileKind::Device:
-        fail("open", settings_.outputPath, "input and output are the same device");
-        return false;
       case platform::FileKind::Other:
-        break;
+        fail("open", settings_.outputPath, "input and output are the same file");
+        return false;
     }
-    fail("open", settings_.outputPath, "input and output are the same file");
-    return false;
+    // A name through /proc of a file that was removed leads nowhere, or to
+    // another file of the name the removed one had.
+    const platform::SystemError named = system_.checkName(input_, settings_.outputPath);
+    if (named.kind == platform::SystemError::Kind::Changed) {
+      fail("open", settings_.outputPath, "the file has no name any more");
+      return false;
+    }
+    if (named.failed()) {
+      fail("open", settings_.outputPath, system_.reason(named));
+      return false;
+    }
+    return true;
   }
 
   // Lines that another process writes into the file while it is read could
-  // be half read, and would be lost by the rewrite in any case.
+  // be half read, and a file put in its place would be lost by the
+  // replacement.
   bool unchangedSinceOpen() {
-    if (!changed(opened_, system_.fileState(input_)) &&
-        system_.sameFile(input_, settings_.outputPath))
+    if (!changedSince(same_.opened, system_.fileState(input_)) &&
+        !system_.checkName(input_, settings_.outputPath).failed())
       return true;
     fail("read", settings_.inputPath, "changed while being read");
     return false;
   }
 
-  int writeOutput(const LineProducer& produce) {
-    const platform::OpenResult output = system_.createForWriting(settings_.outputPath);
-    if (output.error.failed()) {
-      fail("open", settings_.outputPath, system_.reason(output.error));
-      return kFailure;
-    }
-    return writeAndFinish(output.file, produce);
-  }
-
-  // Writes the lines, each failed one logged, then flushes and closes the
-  // output, reporting what may not have reached the device.
-  int writeAndFinish(platform::FileHandle output, const LineProducer& produce) {
-    LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine,
-                      writeBuffer_);
-    const bool produced = produce(writer);
-    int status = writer.finish() && produced ? kSuccess : kFailure;
-    if (inPlaceRewrite_) {
-      // Old bytes past the new content would read as extra lines.
-      const platform::SystemError cut = system_.truncateAtPosition(output);
-      if (cut.failed()) {
-        fail("write", settings_.outputPath, system_.reason(cut));
-        status = kFailure;
-      }
-    }
-    const platform::SystemError flushed = system_.flush(output);
-    if (flushFailed(flushed)) {
-      fail("sync", settings_.outputPath, system_.reason(flushed));
-      status = kFailure;
-    }
-    return closeOutput(output) ? status : kFailure;
-  }
-
-  // The file is the only copy of its lines, so the sorted lines go into a
-  // new file that takes the old one's name in one step, once it is on the
-  // device: whenever the run ends, the name holds all of the old bytes or
-  // all of the new ones. Room for the new file is secured first.
-  int replaceInput(const LineProducer& produce) {
-    const platform::OpenResult replacement =
-        system_.createReplacement(input_, settings_.outputPath, outputLength_);
-    if (replacement.error.kind == platform::SystemError::Kind::NotReplaceable)
-      return rewriteInPlace(produce);
-    if (replacement.error.failed()) {
-      fail("open", settings_.outputPath, system_.reason(replacement.error));
-      return kFailure;
-    }
-    const platform::FileHandle file = replacement.file;
-    replacement_ = file;
-
-    LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop,
-                      writeBuffer_);
-    const bool produced = produce(writer);
-    if (!writer.finish() || !produced) {
-      discardReplacement(file);
-      // A scratch file that failed has said so; a write is logged like
-      // the failed lines of other outputs.
-      if (writer.stopped())
-        logError(system_,
-                 describe("write", settings_.outputPath, system_.reason(writer.failure())));
-      return kFailure;
-    }
-    const platform::SystemError flushed = system_.flush(file);
-    if (flushFailed(flushed)) {
-      discardReplacement(file);
-      fail("sync", settings_.outputPath, system_.reason(flushed));
-      return kFailure;
-    }
-    // The last moment to notice a writer that came after the reading.
-    if (changed(opened_, system_.fileState(input_))) {
-      discardReplacement(file);
-      fail("read", settings_.inputPath, "changed while being read");
-      return kFailure;
-    }
-    const platform::SystemError committed = system_.commitReplacement(file);
-    if (committed.failed()) {
-      discardReplacement(file);
-      fail("sync", settings_.outputPath, system_.reason(committed));
-      return kFailure;
-    }
-    replacement_.reset();
-    int status = kSuccess;
-    const platform::SystemError named = system_.flushDirectory(file);
-    if (flushFailed(named)) {
-      fail("sync", settings_.outputPath, system_.reason(named));
-      status = kFailure;
-    }
-    return closeOutput(file) ? status : kFailure;
-  }
-
-  // Where a new file cannot take the old one's place, the file is
-  // rewritten from its first byte, and only once the device has room for
-  // all of the new content: the CR LF line ends can make it grow.
-  int rewriteInPlace(const LineProducer& produce) {
-    const platform::OpenResult output =
-        system_.openForRewriting(settings_.outputPath, outputLength_);
-    if (output.error.failed()) {
-      fail("open", settings_.outputPath, system_.reason(output.error));
-      return kFailure;
-    }
-    inPlaceRewrite_ = true;
-    return writeAndFinish(output.file, produce);
-  }
-
-  // The last step of every output: a failed close may have lost bytes
-  // that the system still held for the file.
-  bool closeOutput(platform::FileHandle output) {
-    const platform::SystemError closed = system_.close(output);
-    if (closed.failed())
-      fail("close", settings_.outputPath, system_.reason(closed));
-    return !closed.failed();
-  }
-
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     printError(system_, describe(operation, path, reason));
-  }
-
-  void discardReplacement(platform::FileHandle file) {
-    system_.discardReplacement(file);
-    replacement_.reset();
   }
 
   const Settings& settings_;
@@ -351,10 +257,8 @@ class Run {
   std::optional<SpilledRuns> spilled_;
   std::uint64_t outputLength_ = 0;  // every line with its CR LF
   platform::FileHandle input_;
-  platform::FileState opened_;
-  bool inPlaceRewrite_ = false;
-  // The new file of a file sorted into itself, until it takes the name.
-  std::optional<platform::FileHandle> replacement_;
+  SameFile same_;
+  std::unique_ptr<Output> output_;
 };
 
 }  // namespace

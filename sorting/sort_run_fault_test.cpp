@@ -109,6 +109,8 @@ TEST(SortRunFaultTest, EveryFailedLineIsLoggedAndTheFileHoldsWhatWasWritten) {
 }
 
 const std::string kLog = "2024/03/09 07:05:04 ";
+// What a message adds once the file holds the sorted lines.
+const std::string kSorted = "; the file is sorted, but perhaps not yet on the device";
 
 struct ReplacementCase {
   const char* name;
@@ -138,11 +140,11 @@ TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
       // The new file has the name by then; only its entry may not be on the
       // device yet.
       {"the directory flush fails", FakeSystem::Call::DirectoryFlush, 1, kIoError, 0,
-       "[ERR] sync same: i/o error\r\n", "", true},
+       "[ERR] sync same: i/o error" + kSorted + "\r\n", "", true},
       {"the directory cannot be flushed", FakeSystem::Call::DirectoryFlush, 1, notSupported, 0, "",
        "", true},
       {"the close fails", FakeSystem::Call::Close, 1, kIoError, 0,
-       "[ERR] close same: i/o error\r\n", "", true},
+       "[ERR] close same: i/o error" + kSorted + "\r\n", "", true},
   };
   for (const ReplacementCase& test : cases) {
     for (const bool throughAlias : {false, true}) {
@@ -164,46 +166,84 @@ TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
 }
 
 TEST(SortRunFaultTest, AFileChangedWhileItIsSortedIsLeftAlone) {
+  using Change = FakeSystem::Change;
   struct ChangeCase {
     const char* name;
     FakeSystem::Call call;
     std::size_t nth;
+    Change change;
+    std::string bytes;
+    std::string after;  // what the name holds afterwards
   };
   // Reads of two bytes: the first of them leaves most of the file unread;
-  // the write is the replacement's, after all the reading.
+  // the write is the new file's, after all the reading.
   const ChangeCase cases[] = {
-      {"while it is read", FakeSystem::Call::Read, 1},
-      {"with the end of the file", FakeSystem::Call::Read, 3},
-      {"while the new file is written", FakeSystem::Call::Write, 1},
+      {"grows while it is read", FakeSystem::Call::Read, 1, Change::Append, "c\n", "b\na\nc\n"},
+      {"grows with the end of the file", FakeSystem::Call::Read, 3, Change::Append, "c\n",
+       "b\na\nc\n"},
+      {"grows while the new file is written", FakeSystem::Call::Write, 1, Change::Append, "c\n",
+       "b\na\nc\n"},
+      // Same size, modification time put back: only the change time tells.
+      {"overwritten while it is read", FakeSystem::Call::Read, 1, Change::OverwriteKeepingTime,
+       "d\nc\n", "d\nc\n"},
+      // A save by rename: the file that was read is untouched, but the
+      // name holds another one, which must stay.
+      {"saved over while it is read", FakeSystem::Call::Read, 1, Change::Replace, "d\nc\n",
+       "d\nc\n"},
+      {"saved over while the new file is written", FakeSystem::Call::Write, 1, Change::Replace,
+       "d\nc\n", "d\nc\n"},
+      {"saved over while the new file is flushed", FakeSystem::Call::Flush, 1, Change::Replace,
+       "d\nc\n", "d\nc\n"},
   };
   for (const ChangeCase& test : cases) {
-    SCOPED_TRACE(test.name);
-    FakeSystem fake;
-    fake.addFile("same", "b\na\n");
-    fake.setReadChunk(2);
-    fake.appendAfter(test.call, test.nth, "same", "c\n");
-    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
-    EXPECT_EQ(fake.standardOutput(), "[ERR] read same: changed while being read\r\n");
-    EXPECT_EQ(fake.standardError(), "");
-    EXPECT_EQ(fake.contents("same"), "b\na\nc\n");
-    EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
-    EXPECT_EQ(fake.openFiles(), 0u);
+    for (const bool linked : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (linked ? ", rewritten in place" : ""));
+      FakeSystem fake;
+      fake.addFile("same", "b\na\n");
+      if (linked)
+        fake.refuseReplacement("same");
+      fake.setReadChunk(2);
+      // In place, the first write and flush are the copy's.
+      const FakeSystem::Call call = !linked ? test.call
+                                    : test.call == FakeSystem::Call::Write
+                                        ? FakeSystem::Call::CopyWrite
+                                        : test.call;
+      fake.changeAfter(call, test.nth, "same", test.change, test.bytes);
+      EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+      EXPECT_EQ(fake.standardOutput(), "[ERR] read same: changed while being read\r\n");
+      EXPECT_EQ(fake.standardError(), "");
+      EXPECT_EQ(fake.contents("same"), test.after);
+      EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
+      EXPECT_EQ(fake.openFiles(), 0u);
+      // A change while the file is read is seen before anything is made.
+      if (test.call == FakeSystem::Call::Read) {
+        EXPECT_EQ(fake.calls(FakeSystem::Call::Reserve), 0u);
+        EXPECT_EQ(fake.calls(FakeSystem::Call::Copy), 0u);
+      }
+    }
   }
 }
 
-TEST(SortRunFaultTest, TheSamePipeOrDeviceIsRefusedBeforeAnythingIsRead) {
-  const std::pair<platform::FileKind, std::string> cases[] = {
-      {platform::FileKind::Pipe, "[ERR] open same: input and output are the same pipe\r\n"},
-      {platform::FileKind::Device, "[ERR] open same: input and output are the same device\r\n"},
+TEST(SortRunFaultTest, TheSamePipeIsRefusedBeforeAnythingIsReadAndADeviceIsAnyOutput) {
+  const struct {
+    platform::FileKind kind;
+    std::string standardOutput;
+    std::size_t writes;
+  } cases[] = {
+      {platform::FileKind::Pipe, "[ERR] open same: input and output are the same pipe\r\n", 0},
+      {platform::FileKind::Other, "[ERR] open same: input and output are the same file\r\n", 0},
+      // Read to its end, then written like a separate output.
+      {platform::FileKind::Device, "", 1},
   };
-  for (const auto& [kind, message] : cases) {
-    SCOPED_TRACE(message);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.standardOutput);
     FakeSystem fake;
-    fake.addSpecial("same", kind, "b\na\n");
-    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
-    EXPECT_EQ(fake.standardOutput(), message);
-    EXPECT_EQ(fake.calls(FakeSystem::Call::Read), 0u);
-    EXPECT_EQ(fake.calls(FakeSystem::Call::Write), 0u);
+    fake.addSpecial("same", test.kind, "b\na\n");
+    EXPECT_EQ(runSort({"same", "same", false}, fake), test.writes == 0 ? 1 : 0);
+    EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Read), test.writes == 0 ? 0u : 2u);
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Write), test.writes);
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Reserve), 0u);
     EXPECT_EQ(fake.openFiles(), 0u);
   }
 }
@@ -219,7 +259,60 @@ struct InPlaceCase {
   std::string contents;
 };
 
-TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenInPlaceOnlyWhenTheRoomIsThere) {
+TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
+  const std::string original = "b\na\nccccccccc\n";
+  const std::string sorted = "a\r\nb\r\nccccccccc\r\n";
+  const std::string kept = "; the sorted lines are kept in same.copy";
+  const std::vector<std::string> alone = {"same"};
+  const std::vector<std::string> withCopy = {"same", "same.copy"};
+  const InPlaceCase cases[] = {
+      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", sorted},
+      // Before the file's first byte: it stays as it was, the copy goes.
+      {"no room for the copy", FakeSystem::Call::Copy, 1, kNoSpace, 0,
+       "[ERR] open same: no space left\r\n", "", original},
+      {"the copy fails to be written", FakeSystem::Call::CopyWrite, 1, kIoError, 4, "",
+       kLog + "[ERR] write same: i/o error\r\n", original},
+      {"the copy fails to be flushed", FakeSystem::Call::Flush, 1, kIoError, 0,
+       "[ERR] sync same: i/o error\r\n", "", original},
+      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
+       "[ERR] open same: no space left\r\n", "", original},
+      // From the first byte on: one message, nothing cut, the copy stays.
+      {"the first write fails", FakeSystem::Call::Write, 1, kIoError, 0, "",
+       kLog + "[ERR] write same: i/o error" + kept + "\r\n", original},
+      {"a write fails part-way", FakeSystem::Call::Write, 1, kIoError, 6, "",
+       kLog + "[ERR] write same: i/o error" + kept + "\r\n", "a\r\nb\r\n" + original.substr(6)},
+      {"the copy cannot be read back", FakeSystem::Call::CopyRead, 1, kIoError, 0,
+       "[ERR] read same.copy: i/o error\r\n", "", original},
+      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, 0,
+       "[ERR] write same: i/o error" + kept + "\r\n", "", sorted},
+      {"the file fails to be flushed", FakeSystem::Call::Flush, 2, kIoError, 0,
+       "[ERR] sync same: i/o error" + kept + "\r\n", "", sorted},
+      {"the file fails to be closed", FakeSystem::Call::Close, 1, kIoError, 0,
+       "[ERR] close same: i/o error" + kept + "\r\n", "", sorted},
+  };
+  for (const InPlaceCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSystem fake;
+    fake.addFile("same", original);
+    fake.refuseReplacement("same");
+    fake.failCall(test.call, test.nth, {test.error, test.taken});
+    const bool clean = test.standardOutput.empty() && test.standardError.empty();
+    EXPECT_EQ(runSort({"same", "same", false}, fake), clean ? 0 : 1);
+    EXPECT_EQ(fake.standardOutput(), test.standardOutput);
+    EXPECT_EQ(fake.standardError(), test.standardError);
+    EXPECT_EQ(fake.contents("same"), test.contents);
+    const std::string printed = test.standardOutput + test.standardError;
+    const bool keepsCopy = printed.find("same.copy") != std::string::npos;
+    EXPECT_EQ(fake.paths(), keepsCopy ? withCopy : alone);
+    if (keepsCopy) {
+      EXPECT_EQ(fake.contents("same.copy"), sorted);
+    }
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+// Where the system keeps no copy, the lines go straight into the file.
+TEST(SortRunFaultTest, WithoutACopyTheFileIsRewrittenOnlyWhenTheRoomIsThere) {
   const std::string original = "b\na\nccccccccc\n";
   const InPlaceCase cases[] = {
       {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", "a\r\nb\r\nccccccccc\r\n"},
@@ -236,6 +329,7 @@ TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenInPlaceOnlyWhenTheRoo
     FakeSystem fake;
     fake.addFile("same", original);
     fake.refuseReplacement("same");
+    fake.makesCopies = false;
     fake.failCall(test.call, test.nth, {test.error, test.taken});
     EXPECT_EQ(runSort({"same", "same", false}, fake),
               test.standardOutput.empty() && test.standardError.empty() ? 0 : 1);

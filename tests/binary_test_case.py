@@ -1,7 +1,11 @@
 """What the tests of the built binary share: a fresh directory for every
-test, files in it written and read as exact bytes, and the outcome of a run."""
+test, files in it written and read as exact bytes, the outcome of a run,
+the output expected of an input, and the command line of a test file."""
 
+import argparse
 import os
+import shlex
+import sys
 import tempfile
 import unittest
 
@@ -11,6 +15,34 @@ class Run:
         self.status = completed.returncode
         self.stdout = completed.stdout
         self.stderr = completed.stderr
+
+
+def reason(code):
+    """The system's text for an error number, as messages give it."""
+    return os.strerror(code).encode()
+
+
+def sorted_output(data):
+    """What the tool writes for the input `data`: its lines, each without
+    its CR LF or LF, sorted by bytes, each followed by CR LF."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\r\n" for line in sorted(line.removesuffix(b"\r") for line in lines))
+
+
+def main(module, runner=False):
+    """Runs the tests of `module` with its BINARY (and, with `runner`, its
+    RUNNER, the command that starts the binary) from the command line."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    if runner:
+        parser.add_argument("--runner", default="")
+    options, rest = parser.parse_known_args()
+    module.BINARY = os.path.abspath(options.binary)
+    if runner:
+        module.RUNNER = shlex.split(options.runner)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 class BinaryTestCase(unittest.TestCase):

@@ -11,19 +11,18 @@ need a Linux device are skipped, and reasons that come from the operating
 system are checked by form rather than by wording.
 """
 
-import argparse
 import hashlib
 import os
 import random
 import re
-import shlex
 import signal
 import subprocess
 import sys
 import time
 import unittest
 
-from binary_test_case import BinaryTestCase, Run
+import binary_test_case
+from binary_test_case import BinaryTestCase, Run, sorted_output
 
 BINARY = ""
 RUNNER: list = []
@@ -221,13 +220,6 @@ class FailureTest(EndToEndTest):
         run = self.run_tool("-i", "in.txt", "-o", "out.txt")
         self.assertEqual(run.status, 0)
         self.assertEqual(self.read("out.txt"), b"x" * 65534 + b"\r\n" + b"y" * 65535 + b"\r\n")
-
-def sorted_output(data):
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return b"".join(line + b"\r\n" for line in sorted(line.removesuffix(b"\r") for line in lines))
-
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
@@ -480,14 +472,7 @@ class DeviceTest(EndToEndTest):
 
 
 def main():
-    global BINARY, RUNNER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", default="")
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    RUNNER = shlex.split(options.runner)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    binary_test_case.main(sys.modules[__name__], runner=True)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ mount namespace and to drop capabilities; where the machine cannot do a
 thing, the test is skipped and says why (under CI=true it fails instead).
 """
 
-import argparse
 import errno
 import itertools
 import os
@@ -26,7 +25,8 @@ import tempfile
 import time
 import unittest
 
-from binary_test_case import BinaryTestCase, Run
+import binary_test_case
+from binary_test_case import BinaryTestCase, Run, reason, sorted_output
 
 BINARY = ""
 
@@ -35,12 +35,8 @@ PAGE = 4096
 DISK_SIZE = 64 * 1024
 
 
-def reason(code):
-    return os.strerror(code).encode()
-
-
-def sorted_output(lines):
-    return b"".join(line + b"\r\n" for line in sorted(lines))
+def sorted_lines(lines):
+    return sorted_output(b"\n".join(lines))
 
 
 def can_run(command):
@@ -170,7 +166,7 @@ class SmallDiskTest(FaultTest):
         # so do the 19 after it.
         lines = [b"%02d " % number + bytes([ord("a") + number % 26]) * 95 for number in range(60)]
         self.write("in.txt", b"\n".join(reversed(lines)) + b"\n")
-        expected = sorted_output(lines)
+        expected = sorted_lines(lines)
         room = PAGE
         run, files, disk = self.run_on_small_disk(
             room, {}, lambda disk: ["-i", self.path("in.txt"), "-o", os.path.join(disk, "out.txt")])
@@ -229,7 +225,7 @@ class SmallDiskTest(FaultTest):
                 else:
                     self.assertEqual((run.status, run.stdout), (0, b""))
                     for name in names:
-                        self.assertEqual(files[name], sorted_output(lines))
+                        self.assertEqual(files[name], sorted_lines(lines))
 
 
     def test_same_file_that_fails_to_be_written_keeps_its_bytes(self):
@@ -307,19 +303,33 @@ class StraceTest(FaultTest):
                     if not same_file:
                         self.assertEqual(self.read("out.txt"), b"keep")
 
-    def test_failed_write_in_place_leaves_no_old_bytes(self):
-        # A second hard link makes the file rewritten in place. The first
-        # write fails, so the first line is lost, and without it the new
-        # content is shorter than the old.
-        original = b"aaaaaaaaaa\nb\nc\n"
-        same = self.write("same.txt", original)
-        os.link(same, self.path("other.txt"))
-        run = self.run_tool("-i", same, "-o", same,
-                            wrapper=self.traced(same, "write:error=EIO:when=1"))
-        self.assertEqual((run.status, run.stdout), (1, b""))
-        self.assert_log_lines(run.stderr, b"[ERR] write " + same.encode() + b": " +
-                              reason(errno.EIO) + b"\r\n", 1)
-        self.assertEqual(self.read("same.txt"), b"b\r\nc\r\n")
+    def test_failed_rewrite_in_place_stops_at_once_and_keeps_the_copy(self):
+        # A second hard link makes the file rewritten in place, from a copy
+        # of the sorted lines beside it; its writes go out 1 MiB at a time.
+        # The first failure stops the run with one message that names the
+        # copy, and nothing is cut: the file keeps what it holds then.
+        lines = [b"%07d" % number + b"x" * 56 for number in range(24_000, 0, -1)]
+        original = b"\n".join(lines) + b"\n"
+        expected = sorted_lines(lines)
+        self.assertGreater(len(expected), 1 << 20)
+        for failing, holds in ((1, original), (2, expected[:1 << 20] + original[1 << 20:])):
+            with self.subTest(failing_write=failing):
+                same = self.write("same.txt", original)
+                os.link(same, self.path("other.txt"))
+                run = self.run_tool("-i", same, "-o", same, wrapper=self.traced(
+                    same, "write:error=EIO:when=%d" % failing))
+                self.assertEqual((run.status, run.stdout), (1, b""))
+                copies = [name for name in os.listdir(self.dir) if ".linesort-copy-" in name]
+                self.assertEqual(len(copies), 1, os.listdir(self.dir))
+                self.assertRegex(copies[0], r"\A\.same\.txt\.linesort-copy-[0-9a-f]{8}\Z")
+                self.assert_log_lines(run.stderr, b"[ERR] write " + same.encode() + b": " +
+                                      reason(errno.EIO) + b"; the sorted lines are kept in " +
+                                      self.path(copies[0]).encode() + b"\r\n", 1)
+                self.assertEqual(self.read("same.txt"), holds)
+                self.assertEqual(self.read("other.txt"), holds)
+                self.assertEqual(self.read(copies[0]), expected)
+                for name in ("same.txt", "other.txt", copies[0], "strace.log"):
+                    os.remove(self.path(name))
 
     def test_failed_sync_or_close_of_the_output_is_reported(self):
         # The input has been read whole by the time it is closed, so its
@@ -445,7 +455,7 @@ class MemoryTest(FaultTest):
         lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
                  for number in range(256 * 1024)]
         source = self.write("in.txt", b"\n".join(lines) + b"\n")
-        expected = sorted_output(lines)
+        expected = sorted_lines(lines)
         before = self.scratch_names()
         outcomes = {}
         for megabytes in range(4, 40, 2):
@@ -490,7 +500,7 @@ class MemoryTest(FaultTest):
                     capture_output=True, timeout=120)
                 self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                                  (0, b"", b""))
-                self.assertEqual(self.read("out.txt"), sorted_output(lines))
+                self.assertEqual(self.read("out.txt"), sorted_lines(lines))
                 with open(log, encoding="latin-1") as calls:
                     sizes = [int(found.group(1)) for found in
                              (re.search(r"= (\d+)$", call.rstrip()) for call in calls) if found]
@@ -506,7 +516,7 @@ class MemoryTest(FaultTest):
         completed = subprocess.run([BINARY, "-i", source, "-o", source],
                                    preexec_fn=self.limited(16), capture_output=True, timeout=120)
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, b"", b""))
-        self.assertEqual(self.read("in.txt"), sorted_output(lines))
+        self.assertEqual(self.read("in.txt"), sorted_lines(lines))
         # A new file took the name: the merge wrote into the replacement.
         self.assertNotEqual(os.stat(source).st_ino, before)
         self.assertEqual(os.listdir(self.dir), ["in.txt"])
@@ -549,7 +559,7 @@ class MemoryTest(FaultTest):
         completed = subprocess.run([BINARY, "-i", source, "-o", self.path("out.txt")],
                                    preexec_fn=join_group, capture_output=True, timeout=120)
         self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, b"", b""))
-        self.assertEqual(self.read("out.txt"), sorted_output(lines))
+        self.assertEqual(self.read("out.txt"), sorted_lines(lines))
 
     def test_a_killed_run_leaves_no_scratch_files(self):
         # The scratch files go beside the output, or, for a device, into
@@ -568,6 +578,23 @@ class MemoryTest(FaultTest):
                 # The output may have begun, in the final merge.
                 self.assertLessEqual(set(os.listdir(self.dir)), {"in.txt", "out.txt"})
                 self.assertEqual(self.scratch_names(), before)
+
+
+class FileSizeLimitTest(FaultTest):
+    def test_a_file_size_limit_is_a_failed_write(self):
+        # Lines of 100 bytes with CR LF against a limit of 4096 bytes: 40
+        # lines fit, the 41st is cut there and fails, and so do the 19
+        # after it. The process is not ended by the limit's signal.
+        lines = [b"%02d " % number + bytes([ord("a") + number % 26]) * 95 for number in range(60)]
+        source = self.write("in.txt", b"\n".join(reversed(lines)) + b"\n")
+        target = self.path("out.txt")
+        completed = subprocess.run(
+            [BINARY, "-i", source, "-o", target], capture_output=True, timeout=60,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (PAGE, PAGE)))
+        self.assertEqual((completed.returncode, completed.stdout), (1, b""))
+        self.assert_log_lines(completed.stderr, b"[ERR] write " + target.encode() + b": " +
+                              reason(errno.EFBIG) + b"\r\n", 20)
+        self.assertEqual(self.read("out.txt"), sorted_lines(lines)[:PAGE])
 
 
 class PathKindTest(FaultTest):
@@ -594,14 +621,5 @@ class PathKindTest(FaultTest):
         self.assertEqual(self.read("file"), b"keep")
 
 
-def main():
-    global BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    binary_test_case.main(sys.modules[__name__])

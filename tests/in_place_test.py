@@ -3,18 +3,17 @@ whole, however the run ends, and keeps what users see of it.
 
     in_place_test.py --binary build/default/linesort
 
-Runs are killed at random moments, system calls are made to fail or are
-traced with strace, and permissions are dropped with setpriv; where the
-machine cannot do a thing the test is skipped and says why (under CI=true
-it fails instead).
+System calls are made to fail or to wait by strace, so that another
+program can change the file in a window opened on purpose; permissions are
+dropped with setpriv, limits set as ulimit would. Where the machine cannot
+do a thing the test is skipped and says why (under CI=true it fails
+instead).
 """
 
-import argparse
 import errno
-import hashlib
 import os
-import random
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -25,26 +24,22 @@ import tempfile
 import time
 import unittest
 
-from binary_test_case import BinaryTestCase, Run
+import binary_test_case
+from binary_test_case import BinaryTestCase, Run, reason, sorted_output
 
 BINARY = ""
 STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-
-
-def reason(code):
-    return os.strerror(code).encode()
-
-
-def sorted_output(data):
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    return b"".join(line.removesuffix(b"\r") + b"\r\n" for line in sorted(
-        line.removesuffix(b"\r") for line in lines))
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
+CHANGED = b": changed while being read\r\n"
+# The calls that windows are opened in, by their number on x86-64, as
+# /proc/PID/syscall shows the call a process is stopped in.
+CALL_NUMBERS = {"read": 0, "write": 1, "pwrite64": 18, "fsync": 74, "openat": 257,
+                "linkat": 265, "fallocate": 285}
+# The flags of the open of a file to be rewritten in place: O_WRONLY,
+# O_NOFOLLOW and O_CLOEXEC.
+REWRITE_OPEN_FLAGS = os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+# How long a delayed call waits: the window in which a test acts, which it
+# enters only once the process is seen stopped in the call.
+DELAY = "delay_enter=2000000"
 
 
 class InPlaceTest(BinaryTestCase):
@@ -73,52 +68,83 @@ class InPlaceTest(BinaryTestCase):
     def sort_in_place(self, name, wrapper=()):
         return self.run_tool("-i", self.path(name), "-o", self.path(name), wrapper=wrapper)
 
+    def start_traced(self, injections, *arguments, preexec_fn=None, only=None):
+        """Starts the tool under strace with `injections`, into calls on the
+        path `only` where given; returns the tracer's process and the
+        tool's process ID."""
+        self.need("strace")
+        tracer = ["strace", "-f", "-o", os.devnull] + (["-P", only] if only else [])
+        for injection in injections:
+            tracer += ["-e", "inject=" + injection]
+        process = subprocess.Popen(tracer + [BINARY, *arguments], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                   env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        # The tracer starts short-lived children of its own first.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                with open(f"/proc/{process.pid}/task/{process.pid}/children") as handle:
+                    children = handle.read().split()
+                for child in children:
+                    if os.readlink(f"/proc/{child}/exe") == os.path.realpath(BINARY):
+                        return process, int(child)
+            except OSError:
+                pass
+            time.sleep(0.001)
+        self.fail("the tracer did not start the tool")
+
+    def calls_up_to(self, data, call, marker, linked=False):
+        """How many calls of `call` a run that sorts `data` into itself
+        (with a second name, given `linked`) makes, up to and with the
+        first whose line in strace's log holds `marker`: a traced run on a
+        copy tells."""
+        scratch = tempfile.mkdtemp(prefix="linesort-count-")
+        self.addCleanup(shutil.rmtree, scratch)
+        name = os.path.join(scratch, "data.txt")
+        with open(name, "wb") as handle:
+            handle.write(data)
+        if linked:
+            os.link(name, os.path.join(scratch, "other.txt"))
+        log = os.path.join(scratch, "calls.log")
+        run = self.run_tool("-i", name, "-o", name,
+                            wrapper=["strace", "-f", "-o", log, "-e", "trace=" + call])
+        self.assertEqual(run.status, 0)
+        with open(log) as handle:
+            calls = [line for line in handle if call + "(" in line]
+        found = [number for number, line in enumerate(calls, 1) if marker in line]
+        self.assertTrue(found, "".join(calls))
+        return found[0]
+
+    def wait_until_in(self, process, tracee, call, path=None, flags=None):
+        """Returns once the tool is stopped in `call` (on the file `path`,
+        where given, when the call's first argument is a descriptor; with
+        the third argument `flags`, where given), which a delay holds. The
+        tracer stops every call for a moment, so a call that is made
+        elsewhere too (read, openat) needs its file or flags named."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                with open(f"/proc/{tracee}/syscall") as handle:
+                    fields = handle.read().split()
+                if fields and fields[0] == str(CALL_NUMBERS[call]) and (
+                        path is None or
+                        os.readlink(f"/proc/{tracee}/fd/{int(fields[1], 16)}") == path) and (
+                        flags is None or int(fields[3], 16) == flags):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.001)
+        self.fail(f"the run never stopped in {call}")
+
     def assert_only(self, *names):
         """Nothing but `names` is left in the test's directory."""
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
 
 class ReplacementTest(InPlaceTest):
-    def test_killed_at_any_moment_the_file_is_old_or_sorted(self):
-        # About 24 MB of distinct lines, so that reading, sorting, writing
-        # and the flush each take a while.
-        randomness = random.Random(20261222)
-        lines = [b"%016x %s" % (randomness.getrandbits(64), b"x" * randomness.randrange(0, 20))
-                 for _ in range(800_000)]
-        original = b"\n".join(lines) + b"\n"
-        sorted_bytes = sorted_output(original)
-        states = {digest(original): "old", digest(sorted_bytes): "sorted"}
-        # A run's length varies with what the device is doing: the median
-        # of three places the moments.
-        durations = []
-        for _ in range(3):
-            self.write("data.txt", original)
-            start = time.monotonic()
-            self.assertEqual(self.sort_in_place("data.txt").status, 0)
-            durations.append(time.monotonic() - start)
-        duration = sorted(durations)[1]
-
-        seen = {}
-        signals = [signal.SIGKILL] * 24 + [signal.SIGINT] * 8 + [signal.SIGTERM] * 8
-        for number, which in enumerate(signals):
-            with self.subTest(kill=number, signal=which.name):
-                self.write("data.txt", original)
-                process = subprocess.Popen([BINARY, "-i", "data.txt", "-o", "data.txt"],
-                                           cwd=self.dir, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-                # Half of the moments fall in the run's second half, where
-                # the sorted lines are written, flushed and renamed.
-                earliest = 0 if number % 2 else duration * 0.5
-                time.sleep(randomness.uniform(earliest, duration * 1.1))
-                process.send_signal(which)
-                status = process.wait(timeout=60)
-                self.assertIn(status, (0, -which))
-                state = states.get(digest(self.read("data.txt")), "damaged")
-                self.assertNotEqual(state, "damaged")
-                self.assert_only("data.txt")
-                seen[state] = seen.get(state, 0) + 1
-        print(f"\nkilled {len(signals)} runs of about {duration:.2f} s: {seen}", file=sys.stderr)
-
     def test_the_file_keeps_its_identity(self):
         # An access list that grants a second user, and an attribute of the
         # user's own; the owner and group only root may give.
@@ -156,6 +182,15 @@ class ReplacementTest(InPlaceTest):
         self.assertTrue(os.path.islink(self.path("link")))
         self.assertEqual(self.read("real/data.txt"), b"a\r\nb\r\n")
         self.assertEqual(sorted(os.listdir(self.path("real"))), ["data.txt"])
+
+    def test_without_an_exchange_of_names_a_plain_rename_replaces_the_file(self):
+        self.need("strace")
+        self.write("data.txt", b"b\na\n")
+        run = self.sort_in_place("data.txt", wrapper=[
+            "strace", "-f", "-o", os.devnull, "-e", "inject=renameat2:error=EINVAL"])
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
+        self.assert_only("data.txt")
 
     def test_system_calls_flush_the_new_file_before_it_takes_the_name(self):
         self.need("strace")
@@ -219,53 +254,58 @@ class FailureTest(InPlaceTest):
                 run = self.sort_in_place("data.txt", wrapper=self.traced(injection))
                 self.assertEqual(run.status, 1)
                 code = errno.ENOSPC if name == "no room" else errno.EIO
-                message = b" " + path.encode() + b": " + reason(code) + b"\r\n"
+                # Once the name holds the sorted lines, the message says so.
+                sorted_note = b"; the file is sorted, but perhaps not yet on the device"
+                message = (b" " + path.encode() + b": " + reason(code) +
+                           (sorted_note if replaced else b"") + b"\r\n")
                 self.assertEqual(run.stdout, stdout + message)
                 self.assertEqual(run.stderr, b"")
                 self.assertEqual(self.read("data.txt"), sorted_bytes if replaced else original)
                 self.assert_only("data.txt")
 
     def test_without_unnamed_files_a_hidden_name_is_used_and_removed(self):
-        # The second openat() that names the directory is the one asking for
-        # an unnamed file; failing it as a file system without them would
-        # leaves the hidden name, which an interruption must remove too.
-        original = b"".join(b"%07d\n" % number for number in range(300_000, 0, -1))
-        for interrupt in (None, signal.SIGINT, signal.SIGTERM):
-            with self.subTest(interrupt=interrupt and interrupt.name):
+        # Failing the openat() that asks for an unnamed file, as a file
+        # system without them would, leaves the hidden name, which every
+        # signal that ends the process must remove too. The flush of the
+        # new file waits, the hidden name there, while the signal comes.
+        original = b"b\na\n" * 1000
+        nth = self.calls_up_to(original, "openat", "O_TMPFILE")
+        no_unnamed_file = "openat:error=EOPNOTSUPP:when=%d" % nth
+        for which in (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1):
+            with self.subTest(signal=which and which.name):
                 self.write("data.txt", original)
-                wrapper = ["strace", "-f", "-o", os.devnull, "-P", self.dir, "-e",
-                           "inject=openat:error=EOPNOTSUPP:when=2"]
-                if interrupt is None:
-                    run = self.sort_in_place("data.txt", wrapper=wrapper)
-                    self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
-                    self.assertEqual(self.read("data.txt"), sorted_output(original))
-                else:
-                    # The tracer passes the signal on; the run is stopped
-                    # while it writes, with the hidden file there.
-                    process = subprocess.Popen(
-                        wrapper + ["-e", "inject=write:delay_enter=2000000:when=1", BINARY, "-i",
-                                   "data.txt", "-o", "data.txt"], cwd=self.dir,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    hidden = self.wait_for_hidden_file()
-                    self.assertRegex(hidden, r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
-                    os.kill(self.tracee_of(process.pid), interrupt)
-                    process.wait(timeout=60)
-                    self.assertEqual(self.read("data.txt"), original)
+                process, tracee = self.start_traced(
+                    [no_unnamed_file, "fsync:%s:when=1" % DELAY], "-i", "data.txt", "-o",
+                    "data.txt", preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                self.wait_until_in(process, tracee, "fsync")
+                hidden = [name for name in os.listdir(self.dir) if name != "data.txt"]
+                self.assertEqual(len(hidden), 1, hidden)
+                self.assertRegex(hidden[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
+                if which is not None:
+                    os.kill(tracee, which)
+                stdout, stderr = process.communicate(timeout=60)
+                if which is None:
+                    self.assertEqual((process.returncode, stdout, stderr), (0, b"", b""))
+                self.assertEqual(self.read("data.txt"),
+                                 sorted_output(original) if which is None else original)
                 self.assert_only("data.txt")
 
-    def wait_for_hidden_file(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            hidden = [name for name in os.listdir(self.dir) if name != "data.txt"]
-            if hidden:
-                return hidden[0]
-            time.sleep(0.01)
-        self.fail("no hidden file appeared")
-
-    @staticmethod
-    def tracee_of(tracer):
-        with open(f"/proc/{tracer}/task/{tracer}/children") as handle:
-            return int(handle.read().split()[0])
+    def test_a_name_of_200_to_255_bytes_gets_a_hidden_name_that_fits(self):
+        # The hidden names add 18 or 23 bytes to the file's own, which is
+        # cut so that the whole stays within the system's limit of 255.
+        for length in (200, 255):
+            for linked in (False, True):
+                with self.subTest(length=length, rewritten_in_place=linked):
+                    name = "n" * length
+                    path = self.write(name, b"b\na\n")
+                    if linked:
+                        os.link(path, self.path("other"))
+                    run = self.sort_in_place(name)
+                    self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+                    self.assertEqual(self.read(name), b"a\r\nb\r\n")
+                    self.assert_only(name, *(["other"] if linked else []))
+                    for leftover in os.listdir(self.dir):
+                        os.remove(self.path(leftover))
 
 
 class FallbackTest(InPlaceTest):
@@ -283,6 +323,38 @@ class FallbackTest(InPlaceTest):
         for name in ("data.txt", "other.txt"):
             self.assertEqual(self.read(name), b"a\r\nb\r\n")
             self.assertEqual(os.stat(self.path(name)).st_ino, inode)
+        self.assert_only("data.txt", "other.txt")
+
+    def test_the_copy_is_on_the_device_with_its_name_before_the_rewrite(self):
+        # A power cut during the rewrite must find the copy: its bytes and
+        # its directory entry are flushed before the file's first byte.
+        self.need("strace")
+        path = self.write("data.txt", b"b\na\n")
+        os.link(path, self.path("other.txt"))
+        log = self.path("strace.log")
+        run = self.sort_in_place("data.txt", wrapper=[
+            "strace", "-f", "-o", log, "-e", "trace=openat,fsync,write,unlinkat"])
+        self.assertEqual(run.status, 0)
+        with open(log) as handle:
+            calls = handle.read()
+        os.remove(log)
+        copy = re.search(r'openat\((\d+), "(\.data\.txt\.linesort-copy-[0-9a-f]{8})", '
+                         r'[^)]*O_CREAT[^)]*\) = (\d+)', calls)
+        self.assertTrue(copy, calls)
+        directory, name, fd = copy.groups()
+        order = [
+            r"write\(" + fd + r", ",
+            r"fsync\(" + fd + r"\) += 0",
+            r"fsync\(" + directory + r"\) += 0",
+            r'openat\(\d+, "data\.txt", O_WRONLY\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+)',
+            r'unlinkat\(' + directory + r', "' + re.escape(name) + r'", 0\) = 0',
+        ]
+        position = 0
+        for step in order:
+            found = re.compile(step).search(calls, position)
+            self.assertIsNotNone(found, f"{step} after position {position} in\n{calls}")
+            position = found.end()
+        self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
         self.assert_only("data.txt", "other.txt")
 
     def test_no_new_file_where_the_process_may_not_make_one(self):
@@ -305,81 +377,249 @@ class FallbackTest(InPlaceTest):
         self.assertEqual(os.listdir(self.path("sealed")), ["data.txt"])
         self.assertEqual(os.stat(self.path("foreign.txt")).st_uid, 4321)
 
-    def stop_linked_run(self, injections, which):
+    def stop_linked_run(self, injections, call, which, on_the_file=False):
         """Sorts data.txt, a file with a second name and so rewritten in
-        place, into itself under strace with `injections`, one of which
-        stalls a call for seconds; sends `which` to the run a second in,
-        and returns the file's bytes from before."""
-        self.need("strace")
+        place, into itself under strace with `injections` (into calls on
+        the file itself only, with `on_the_file`), one of which holds
+        `call`; sends `which` to the run while it is held there, and
+        returns the file's bytes from before."""
         original = b"b\na\n" * 1000
         path = self.write("data.txt", original)
         os.link(path, self.path("other.txt"))
-        tracer = ["strace", "-f", "-o", os.devnull]
-        for injection in injections:
-            tracer += ["-e", "inject=" + injection]
-        process = subprocess.Popen(tracer + [BINARY, "-i", "data.txt", "-o", "data.txt"],
-                                   cwd=self.dir, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        os.kill(FailureTest.tracee_of(process.pid), which)
-        process.wait(timeout=60)
+        process, tracee = self.start_traced(injections, "-i", "data.txt", "-o", "data.txt",
+                                            only=path if on_the_file else None)
+        self.wait_until_in(process, tracee, call, path if on_the_file else None)
+        os.kill(tracee, which)
+        process.communicate(timeout=60)
         return original
 
     def test_reserving_room_leaves_the_size_alone(self):
-        # A run stopped right after the reservation must leave the file
-        # exactly as it was, or a rerun would read a tail of zeros as lines.
-        original = self.stop_linked_run(["write:delay_enter=3000000:when=1"], signal.SIGKILL)
+        # A run killed right after the file's reservation, in its first
+        # write, must leave the file exactly as it was, or a rerun would
+        # read a tail of zeros as lines; the copy of the sorted lines stays
+        # beside it.
+        original = self.stop_linked_run(["write:%s:when=1" % DELAY], "write", signal.SIGKILL,
+                                        on_the_file=True)
         self.assertEqual(self.read("data.txt"), original)
+        copies = [name for name in os.listdir(self.dir) if ".linesort-copy-" in name]
+        self.assertEqual(len(copies), 1, os.listdir(self.dir))
+        self.assertEqual(self.read(copies[0]), sorted_output(original))
 
     def test_an_interruption_while_room_is_written_waits_for_the_rewrite(self):
         # Where the file system cannot reserve room without writing, zeros
         # go past the file's end first; an interruption then must not leave
         # them there as a line of NULs.
         original = self.stop_linked_run(
-            ["fallocate:error=EOPNOTSUPP", "pwrite64:delay_enter=2000000:when=1"], signal.SIGTERM)
+            ["fallocate:error=EOPNOTSUPP", "pwrite64:%s:when=1" % DELAY], "pwrite64",
+            signal.SIGTERM, on_the_file=True)
         self.assertEqual(self.read("data.txt"), sorted_output(original))
+        self.assert_only("data.txt", "other.txt")
+
+    def test_an_interruption_before_the_rewrite_takes_the_copy_with_it(self):
+        original = self.stop_linked_run(["fsync:%s:when=1" % DELAY], "fsync", signal.SIGTERM)
+        self.assertEqual(self.read("data.txt"), original)
+        self.assert_only("data.txt", "other.txt")
+
+    def test_a_file_bound_over_another_is_rewritten(self):
+        # A bind-mounted file, as a container's /etc/hosts, cannot be
+        # renamed over; it is rewritten in place, through its mount.
+        if shutil.which("unshare") is None or os.geteuid() != 0:
+            self.skip_because("needs root and unshare to bind a file in a mount namespace")
+        self.write("source.txt", b"b\na\n")
+        self.write("data.txt", b"")
+        run = self.run_tool(wrapper=["unshare", "-m", "sh", "-c",
+                                     'mount --bind source.txt data.txt && exec "$@"', "sh", BINARY,
+                                     "-i", "data.txt", "-o", "data.txt"])
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(self.read("source.txt"), b"a\r\nb\r\n")
+        self.assert_only("data.txt", "source.txt")
+
 
 class ChangeTest(InPlaceTest):
-    def test_a_file_that_grows_while_it_is_read_is_left_alone(self):
-        self.need("strace")
+    """Another program changes the file, or the name, while the run holds a
+    window open: the run fails and leaves that program's bytes in place."""
+
+    def test_a_file_changed_while_it_is_read_is_left_alone(self):
+        # The second read waits; the file grows meanwhile, or is overwritten
+        # with as many other bytes and its modification time put back, as
+        # copying tools that keep times do. Only the change time tells the
+        # second apart.
         original = b"".join(b"%06d\n" % number for number in range(20000, 0, -1))
-        path = self.write("data.txt", original)
-        # The second read waits a second, long enough for another writer.
-        process = subprocess.Popen(
-            ["strace", "-f", "-o", os.devnull, "-P", path, "-e",
-             "inject=read:delay_enter=1000000:when=2", BINARY, "-i", path, "-o", path],
-            cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        time.sleep(0.3)
-        with open(path, "ab") as handle:
-            handle.write(b"appended\n")
-        stdout, stderr = process.communicate(timeout=60)
-        self.assertEqual((process.returncode, stderr), (1, b""))
-        self.assertEqual(stdout, b"[ERR] read " + path.encode() + b": changed while being read\r\n")
-        self.assertEqual(self.read("data.txt"), original + b"appended\n")
-        self.assert_only("data.txt")
+        other = original.replace(b"1", b"7")
 
-    def test_the_same_pipe_is_refused_at_once(self):
-        fifo = self.path("pipe")
-        os.mkfifo(fifo)
-        writer = subprocess.Popen(["sh", "-c", 'printf "b\\na\\n" > "$1"', "sh", fifo])
+        def grow(path):
+            with open(path, "ab") as handle:
+                handle.write(b"appended\n")
+            return original + b"appended\n"
+
+        def overwrite_keeping_time(path):
+            before = os.stat(path)
+            with open(path, "r+b") as handle:
+                handle.write(other)
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            self.assertEqual(os.stat(path).st_mtime_ns, before.st_mtime_ns)
+            return other
+
+        for change in (grow, overwrite_keeping_time):
+            with self.subTest(change.__name__):
+                path = self.write("data.txt", original)
+                process, tracee = self.start_traced(
+                    ["read:%s:when=2" % DELAY], "-i", path, "-o", path, only=path)
+                self.wait_until_in(process, tracee, "read", path)
+                expected = change(path)
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stderr), (1, b""))
+                self.assertEqual(stdout, b"[ERR] read " + path.encode() + CHANGED)
+                self.assertEqual(self.read("data.txt"), expected)
+                self.assert_only("data.txt")
+
+    def test_a_name_changed_after_the_read_keeps_what_took_it(self):
+        # The owner of the directory swaps the file for a symbolic link to a
+        # file the run's user may write, or another program saves the file
+        # by renaming a new one over it, at each moment between the read and
+        # the commit. Neither that file nor the link's target is touched.
+        original = b"b\na\n" * 100
+        moments = [
+            # The new file's room, its flush, and the link that names it
+            # just before it takes the name.
+            ("before the new file is written", False, "fallocate", 1, []),
+            ("while the new file is flushed", False, "fsync", 1, []),
+            ("right before the commit", False, "linkat", 1, []),
+            # Where the file system cannot exchange two names, the check
+            # comes right before a plain rename.
+            ("right before a plain rename", False, "linkat", 1, ["renameat2:error=EINVAL"]),
+            # The copy for a rewrite in place: its room and its flush; and
+            # the open of the file to rewrite, after every check of its
+            # state, where only the identity of what it opens can tell.
+            ("before the copy is written", True, "fallocate", 1, []),
+            ("while the copy is flushed", True, "fsync", 1, []),
+            ("as the file is opened to be rewritten", True, "openat",
+             self.calls_up_to(original, "openat", "O_WRONLY|O_NOFOLLOW", linked=True), []),
+        ]
+
+        def link_to_secret(path):
+            os.remove(path)
+            os.symlink(self.path("secret.txt"), path)
+            return None
+
+        def save_by_rename(path):
+            with open(self.path("saved.tmp"), "wb") as handle:
+                handle.write(b"saved\n")
+            os.rename(self.path("saved.tmp"), path)
+            return b"saved\n"
+
+        for moment, linked, call, nth, more in moments:
+            for change in (link_to_secret, save_by_rename):
+                with self.subTest(moment, change=change.__name__):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("secret.txt", b"secret\n")
+                    path = self.write("data.txt", original)
+                    if linked:
+                        os.link(path, self.path("other.txt"))
+                    process, tracee = self.start_traced(
+                        ["%s:%s:when=%d" % (call, DELAY, nth), *more], "-i", path, "-o", path)
+                    self.wait_until_in(process, tracee, call,
+                                       flags=REWRITE_OPEN_FLAGS if call == "openat" else None)
+                    expected = change(path)
+                    stdout, stderr = process.communicate(timeout=60)
+                    self.assertEqual((process.returncode, stderr), (1, b""))
+                    self.assertEqual(stdout, b"[ERR] read " + path.encode() + CHANGED)
+                    self.assertEqual(self.read("secret.txt"), b"secret\n")
+                    if expected is None:
+                        self.assertEqual(os.readlink(path), self.path("secret.txt"))
+                    else:
+                        self.assertEqual(self.read("data.txt"), expected)
+                    names = ["data.txt", "secret.txt"] + (["other.txt"] if linked else [])
+                    self.assert_only(*names)
+                    if linked:
+                        self.assertEqual(self.read("other.txt"), original)
+
+    def test_a_removed_file_named_through_proc_is_refused(self):
+        # /dev/fd/3 names the removed file, and its link's text the name it
+        # had, " (deleted)" added: a file of that name is someone else's.
+        path = self.write("data.txt", b"b\na\n")
+        unrelated = self.write("data.txt (deleted)", b"keep\n")
+        with open(path, "rb") as handle:
+            os.remove(path)
+            completed = subprocess.run(
+                [BINARY, "-i", "/dev/fd/%d" % handle.fileno(), "-o", "/dev/fd/%d" % handle.fileno()],
+                cwd=self.dir, pass_fds=(handle.fileno(),), capture_output=True, timeout=60)
+        self.assertEqual((completed.returncode, completed.stderr), (1, b""))
+        self.assertRegex(completed.stdout,
+                         rb"\A\[ERR\] open /dev/fd/\d+: the file has no name any more\r\n\Z")
+        self.assertEqual(self.read(os.path.basename(unrelated)), b"keep\n")
+        self.assert_only("data.txt (deleted)")
+
+    def test_devices_as_input_and_output_are_read_then_written(self):
+        # Only a pipe as both ends is refused (the end-to-end tests show it):
+        # a device read to its end and then written loses nothing.
+        cases = [
+            ("/dev/null", 0, b""),
+            # It reads as zeros without end.
+            ("/dev/full", 1, b"[ERR] read /dev/full: line 1 is longer than 65535 bytes\r\n"),
+        ]
+        for device, status, stdout in cases:
+            with self.subTest(device):
+                run = self.run_tool("-i", device, "-o", device, timeout=60)
+                self.assertEqual((run.status, run.stdout, run.stderr), (status, stdout, b""))
+
+
+class LimitTest(InPlaceTest):
+    def test_a_path_beyond_path_max_is_sorted_in_place(self):
+        # Twenty directories of 250 bytes: the file's absolute path is far
+        # longer than PATH_MAX, the path the run is given is not.
+        directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
         try:
-            run = self.run_tool("-i", "pipe", "-o", "pipe", timeout=30)
+            for _ in range(20):
+                os.mkdir("d" * 250, dir_fd=directory)
+                inner = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+                os.close(directory)
+                directory = inner
+            file = os.open("data.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+            os.write(file, b"b\na\n")
+            os.close(file)
+            for linked in (False, True):
+                with self.subTest(rewritten_in_place=linked):
+                    if linked:
+                        os.link("data.txt", "other.txt", src_dir_fd=directory,
+                                dst_dir_fd=directory)
+                    completed = subprocess.run(
+                        [BINARY, "-i", "data.txt", "-o", "./data.txt"], capture_output=True,
+                        preexec_fn=lambda: os.fchdir(directory), pass_fds=(directory,),
+                        timeout=60)
+                    self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                     (0, b"", b""))
+                    file = os.open("data.txt", os.O_RDONLY, dir_fd=directory)
+                    self.assertEqual(os.read(file, 100), b"a\r\nb\r\n")
+                    os.close(file)
+                    self.assertEqual(sorted(os.listdir(directory)),
+                                     ["data.txt", "other.txt"] if linked else ["data.txt"])
         finally:
-            writer.kill()
-            writer.wait()
-        self.assertEqual((run.status, run.stderr), (1, b""))
-        self.assertEqual(run.stdout, b"[ERR] open pipe: input and output are the same pipe\r\n")
+            os.close(directory)
+            # Removed through descriptors, as no path reaches that deep.
+            shutil.rmtree(self.path("d" * 250))
 
-
-def main():
-    global BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    def test_a_file_size_limit_below_the_output_refuses_before_the_first_byte(self):
+        # The reservation is not bound by the limit, so it is checked first.
+        original = b"".join(b"%05d\n" % number for number in range(2000, 0, -1))
+        limit = len(original) + 100
+        for linked in (False, True):
+            with self.subTest(rewritten_in_place=linked):
+                path = self.write("data.txt", original)
+                if linked:
+                    os.link(path, self.path("other.txt"))
+                completed = subprocess.run(
+                    [BINARY, "-i", path, "-o", path], capture_output=True, timeout=60,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+                self.assertEqual((completed.returncode, completed.stderr), (1, b""))
+                self.assertEqual(completed.stdout, b"[ERR] open " + path.encode() + b": " +
+                                 reason(errno.EFBIG) + b"\r\n")
+                self.assertEqual(self.read("data.txt"), original)
+                self.assert_only("data.txt", *(["other.txt"] if linked else []))
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
 
 
 if __name__ == "__main__":
-    main()
+    binary_test_case.main(sys.modules[__name__])

@@ -1,0 +1,83 @@
+// The three ways a run writes its sorted lines: into a file of its own, into
+// a new file that takes the input's name, or into the input itself,
+// rewritten in place from a copy. Each is one object: open() makes the file
+// with room for every byte, writer() takes the lines, commit() flushes them
+// and puts them in place, abandon() drops what was made; the destructor
+// abandons. Each reports its own failures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/system.h"
+#include "sorting/line_writer.h"
+#include "sorting/settings.h"
+
+namespace linesort {
+
+// Puts the sorted lines into a writer; false when it stopped on a failure
+// that it has reported itself.
+using LineSource = std::function<bool(LineWriter&)>;
+
+// The input when it is also the output: its handle, and its state when it
+// was opened, which must hold until the sorted lines take its place.
+struct SameFile {
+  platform::FileHandle input;
+  platform::FileState opened;
+};
+
+// Whether `now` tells of a change since `before`, or cannot tell at all.
+[[nodiscard]] bool changedSince(const platform::FileState& before,
+                                const platform::FileStateResult& now);
+
+class Output {
+ public:
+  enum class Opened : std::uint8_t {
+    Yes,
+    Failed,  // reported
+    // A new file cannot take the input's place without losing something
+    // users rely on (another hard link, an owner, a directory closed to new
+    // files, a mount point); nothing was made, and a rewrite will do.
+    NotReplaceable,
+  };
+
+  virtual ~Output() = default;
+
+  // Makes or opens the file, with room for `length` bytes.
+  [[nodiscard]] virtual Opened open(std::uint64_t length) = 0;
+  // Where the lines go, after a successful open().
+  [[nodiscard]] virtual LineWriter& writer() = 0;
+  // Finishes the output once the lines went into writer(); `produced` is
+  // false when their source stopped on a failure it reported. Returns the
+  // exit status.
+  [[nodiscard]] virtual int commit(bool produced) = 0;
+  // Drops what is not committed yet, without a message.
+  virtual void abandon() = 0;
+};
+
+// Every output writes through `buffer`, which it borrows: the writer's
+// share of the run's memory.
+
+// The output file named by the settings, created or cut.
+[[nodiscard]] std::unique_ptr<Output> separateOutput(platform::System& system,
+                                                     const Settings& settings,
+                                                     std::span<char> buffer);
+
+// A new file that takes the input's name in one step once it holds every
+// sorted line on the device.
+[[nodiscard]] std::unique_ptr<Output> replacementOutput(platform::System& system,
+                                                        const Settings& settings,
+                                                        std::span<char> buffer,
+                                                        const SameFile& same);
+
+// The input rewritten from its first byte, from a flushed copy of the
+// sorted lines that stays, and is named in the message, when the rewrite
+// fails part-way.
+[[nodiscard]] std::unique_ptr<Output> rewriteOutput(platform::System& system,
+                                                    const Settings& settings,
+                                                    std::span<char> buffer, const SameFile& same);
+
+}  // namespace linesort
