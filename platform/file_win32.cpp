@@ -363,8 +363,10 @@ class Win32System final : public System {
   OpenResult openForReading(const std::string& path) override {
     const std::wstring name = win32::systemPath(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE)
+    if (handle != INVALID_HANDLE_VALUE) {
+      reading_[fileOf(handle).value] = win32::identityOf(handle);
       return {fileOf(handle), {}};
+    }
     const DWORD code = GetLastError();
     // A directory opens only as a directory handle. It is let through, as on
     // other systems, and its first read reports what it is.
@@ -505,11 +507,20 @@ class Win32System final : public System {
   // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
   // rewrite cannot be undone, so it is not cut short, and neither is the
   // reservation, which may add zeros that must be taken away again.
+  //
+  // Only a file that is open for reading is rewritten: the name may hold
+  // another file by now (an editor's save), which is not to be touched.
   OpenResult openForRewriting(const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
         openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)
       return {{}, errorFrom(GetLastError())};
+    const win32::FileIdentity opened = win32::identityOf(handle);
+    if (std::none_of(reading_.begin(), reading_.end(),
+                     [&](const auto& input) { return input.second == opened; })) {
+      CloseHandle(handle);
+      return {{}, errorFrom(win32::kNameTakenOver)};
+    }
     win32::holdInterruptions();
     if (const DWORD code = prepareRewrite(handle, length); code != ERROR_SUCCESS) {
       CloseHandle(handle);
@@ -612,6 +623,7 @@ class Win32System final : public System {
     const HANDLE handle = handleOf(file);
     const bool closed = CloseHandle(handle) != 0;
     const DWORD code = GetLastError();
+    reading_.erase(file.value);
     if (handle == rewriting_) {
       rewriting_ = nullptr;
       win32::releaseInterruptions();
@@ -668,6 +680,8 @@ class Win32System final : public System {
 
  private:
   std::map<std::intptr_t, win32::Replacement> replacements_;
+  // The files open for reading, by their identity.
+  std::map<std::intptr_t, win32::FileIdentity> reading_;
   HANDLE rewriting_ = nullptr;
   // Where a failed commit left the only copy of the sorted lines.
   std::string keptCopy_;

@@ -573,6 +573,25 @@ TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
   }
 }
 
+// The rewrite in place reaches only the file that was read: once another
+// file holds the name, that file is left alone.
+TEST_F(FileWin32Test, RewriteLeavesAFileSavedOverTheNameAlone) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const std::string path = pathOf(L"data.txt");
+  const OpenResult input = system_.openForReading(path);
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  EXPECT_EQ(readAll(input.file), "b\na\n");
+  ASSERT_NE(MoveFileW(file.c_str(), (directory_ / L"old.txt").c_str()), 0) << GetLastError();
+  std::ofstream(file, std::ios::binary) << "theirs\n";
+
+  const OpenResult output = system_.openForRewriting(path, 6);
+  EXPECT_EQ(output.error.code, win32::kNameTakenOver);
+  EXPECT_FALSE(system_.close(input.file).failed());
+  EXPECT_EQ(slurp(file), "theirs\n");
+  EXPECT_EQ(slurp(directory_ / L"old.txt"), "b\na\n");
+}
+
 // What another program does to the file while it is read must show in its
 // state, also when it puts the old modification time back afterwards, as
 // copying and archiving tools do.
