@@ -46,8 +46,8 @@ struct FileIdentity {
 [[nodiscard]] bool nameHolds(const std::wstring& path, const FileIdentity& identity);
 
 // A code of our own, outside the system's range: the name that was to be
-// replaced no longer holds the file that was read. Someone else put their
-// file there, which stays.
+// replaced or rewritten no longer holds the file that was read. Someone
+// else put their file there, which stays.
 inline constexpr DWORD kNameTakenOver = 0x20000001;
 
 // The calls through which the commit gives the replacement its name, and
@@ -70,8 +70,9 @@ struct Replacement {
   HANDLE original = INVALID_HANDLE_VALUE;
   FileIdentity identity;
   // The replaced file's full path, its directory and the replacement's own
-  // hidden path, all in the \\?\ form: the path after every link where the
-  // system can name the file, else the full path of the name as given.
+  // hidden path: the path after every link, in the \\?\ form the system
+  // gives, where it can name the file; else the full path of the name as
+  // given, in that form only when it is too long for the classic limit.
   std::string target;
   std::string directory;
   std::string hiddenPath;
