@@ -44,7 +44,11 @@ FileHandle fileOf(HANDLE handle) {
 
 // The system's own text serves every code, memory included: running out of
 // it inside the process is reported by the core, not here.
+// A name that no longer holds the file that was read is the core's own
+// verdict; every other code keeps the system's text.
 SystemError errorFrom(DWORD code) {
+  if (code == win32::kNameTakenOver)
+    return {SystemError::Kind::Changed, code};
   return SystemError::other(code);
 }
 
@@ -161,39 +165,6 @@ std::wstring formatMessage(DWORD code, DWORD language) {
   return text;
 }
 
-// What tells one file from another: the volume and the file's number on it.
-struct FileIdentity {
-  FILE_ID_INFO id{};
-  bool known = false;
-};
-
-bool operator==(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
-  return a.VolumeSerialNumber == b.VolumeSerialNumber &&
-         std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
-}
-
-// The identity of a file by its number on its volume. Disk files have
-// one, and so have the pipes and devices of Unix that Wine shows; a named
-// pipe and most devices of Windows itself have none.
-FileIdentity identityOf(HANDLE handle) {
-  FileIdentity identity;
-  // The 128-bit number where the file system has one (ReFS numbers do not
-  // fit in 64 bits), else the classic 64-bit one.
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) != 0) {
-    identity.known = true;
-    return identity;
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(handle, &information) == 0)
-    return identity;
-  identity.id = {};
-  identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
-  const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
-  std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
-  identity.known = true;
-  return identity;
-}
-
 bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
   if (text.size() < prefix.size())
     return false;
@@ -289,6 +260,15 @@ std::string directoryOf(const std::string& path) {
 std::string inDirectory(const std::string& directory, const std::string& name) {
   const char last = directory.back();
   return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
+}
+
+// A path in the \\?\ form as users write it: "C:\..." and "\\server\...".
+std::string shownPath(const std::string& path) {
+  if (path.rfind("\\\\?\\UNC\\", 0) == 0)
+    return "\\\\" + path.substr(8);
+  if (path.rfind("\\\\?\\", 0) == 0 && path.size() > 6 && path[5] == ':')
+    return path.substr(4);
+  return path;
 }
 
 // Where the system keeps temporary files, without the trailing backslash
@@ -387,8 +367,10 @@ class Win32System final : public System {
   OpenResult openForReading(const std::string& path) override {
     const std::wstring name = win32::systemPath(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE)
+    if (handle != INVALID_HANDLE_VALUE) {
+      reading_[fileOf(handle).value] = win32::identityOf(handle);
       return {fileOf(handle), {}};
+    }
     const DWORD code = GetLastError();
     // A directory opens only as a directory handle. It is let through, as on
     // other systems, and its first read reports what it is.
@@ -431,7 +413,7 @@ class Win32System final : public System {
     if (const std::optional<std::wstring> pipe = pipeNamedBy(output))
       return GetFileType(handleOf(input)) == FILE_TYPE_PIPE &&
              equalIgnoringCase(pipeNameOf(handleOf(input)), L"\\" + *pipe);
-    const FileIdentity opened = identityOf(handleOf(input));
+    const win32::FileIdentity opened = win32::identityOf(handleOf(input));
     if (!opened.known)
       return false;
     // No access asked: this needs no rights to the file and never conflicts
@@ -439,9 +421,9 @@ class Win32System final : public System {
     const HANDLE named = openHandle(output, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (named == INVALID_HANDLE_VALUE)
       return false;
-    const FileIdentity other = identityOf(named);
+    const win32::FileIdentity other = win32::identityOf(named);
     CloseHandle(named);
-    return other.known && other.id == opened.id;
+    return other == opened;
   }
 
   // The name is looked up again here; Windows holds no directory for it.
@@ -469,26 +451,44 @@ class Win32System final : public System {
       default:
         return {state, {}};
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information) == 0)
+    FILE_BASIC_INFO basic = {};
+    FILE_STANDARD_INFO standard = {};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0)
       return {state, errorFrom(GetLastError())};
-    state.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                     ? FileKind::Directory
-                     : FileKind::Regular;
-    state.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
-    // In units of 100 ns. The size shows another process's appending at
-    // once; the time may lag behind it.
-    state.modified =
-        static_cast<std::int64_t>(std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
-                                  information.ftLastWriteTime.dwLowDateTime);
+    state.kind = standard.Directory != 0 ? FileKind::Directory : FileKind::Regular;
+    state.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    // In units of 100 ns. The change time moves with every write and with
+    // every setting of the other times, so bytes replaced by others of the
+    // same size stay visible even when the writer puts the old
+    // modification time back, as copying and archiving tools do. Only a
+    // file system that keeps no change time (FAT) falls back to the
+    // modification time. The size shows another process's appending at
+    // once; the times may lag behind it.
+    state.modified = basic.LastWriteTime.QuadPart;
+    state.changed =
+        basic.ChangeTime.QuadPart != 0 ? basic.ChangeTime.QuadPart : basic.LastWriteTime.QuadPart;
+    if (const win32::FileIdentity identity = win32::identityOf(handle); identity.known) {
+      state.volume = identity.id.VolumeSerialNumber;
+      // The low half: NTFS numbers its files within 64 bits.
+      std::memcpy(&state.fileId, identity.id.FileId.Identifier, sizeof state.fileId);
+    }
+    // Once a replacement is under way, the name it is to take must still
+    // hold this file: another program may have saved its own file there.
+    for (const auto& [value, replacement] : replacements_) {
+      if (replacement.original == handle && !replacement.committed &&
+          !win32::stillInPlace(replacement))
+        return {state, errorFrom(win32::kNameTakenOver)};
+    }
     return {state, {}};
   }
 
   // The file is found by its handle, not by `path`: the handle is the file
-  // itself, whatever links the path went through.
-  OpenResult createReplacement(FileHandle original, const std::string&,
+  // itself, whatever links the path went through. `path` serves only where
+  // the system cannot name the file, and only while it names that file.
+  OpenResult createReplacement(FileHandle original, const std::string& path,
                                std::uint64_t length) override {
-    win32::ReplacementResult made = win32::createReplacement(handleOf(original), length);
+    win32::ReplacementResult made = win32::createReplacement(handleOf(original), path, length);
     if (made.error.failed())
       return {{}, made.error};
     const FileHandle file = fileOf(made.replacement.file);
@@ -504,7 +504,10 @@ class Win32System final : public System {
     const auto found = replacements_.find(replacement.value);
     if (found == replacements_.end())
       return errorFrom(ERROR_INVALID_HANDLE);
-    return win32::commitReplacement(found->second);
+    const SystemError committed = win32::commitReplacement(found->second);
+    if (found->second.kept)
+      keptCopy_ = shownPath(found->second.hiddenPath);
+    return committed;
   }
 
   SystemError flushDirectory(FileHandle replacement) override {
@@ -519,11 +522,20 @@ class Win32System final : public System {
   // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
   // rewrite cannot be undone, so it is not cut short, and neither is the
   // reservation, which may add zeros that must be taken away again.
+  //
+  // Only a file that is open for reading is rewritten: the name may hold
+  // another file by now (an editor's save), which is not to be touched.
   OpenResult openForRewriting(FileHandle, const std::string& path, std::uint64_t length) override {
     const HANDLE handle =
         openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE)
       return {{}, errorFrom(GetLastError())};
+    const win32::FileIdentity opened = win32::identityOf(handle);
+    if (std::none_of(reading_.begin(), reading_.end(),
+                     [&](const auto& input) { return input.second == opened; })) {
+      CloseHandle(handle);
+      return {{}, errorFrom(win32::kNameTakenOver)};
+    }
     win32::holdInterruptions();
     if (const DWORD code = prepareRewrite(handle, length); code != ERROR_SUCCESS) {
       CloseHandle(handle);
@@ -626,6 +638,7 @@ class Win32System final : public System {
     const HANDLE handle = handleOf(file);
     const bool closed = CloseHandle(handle) != 0;
     const DWORD code = GetLastError();
+    reading_.erase(file.value);
     if (handle == rewriting_) {
       rewriting_ = nullptr;
       win32::releaseInterruptions();
@@ -637,13 +650,20 @@ class Win32System final : public System {
 
   std::string reasonText(SystemError error) override {
     const auto code = static_cast<DWORD>(error.code);
+    if (code == win32::kNameTakenOver)
+      return "changed while being read";
     std::wstring text = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     // A system without English texts still has its own.
     if (text.empty() && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
       text = formatMessage(code, 0);
     std::string reason = trimLineEnds(text);
     if (reason.empty())
-      return "winapi error #" + std::to_string(code);
+      reason = "winapi error #" + std::to_string(code);
+    // The old file has lost its name then, and the sorted lines are only
+    // in the new one, which the user must know of.
+    if ((code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
+        !keptCopy_.empty())
+      reason += (reason.back() == '.' ? " " : ". ") + ("The sorted lines are kept in " + keptCopy_);
     return reason;
   }
 
@@ -675,7 +695,11 @@ class Win32System final : public System {
 
  private:
   std::map<std::intptr_t, win32::Replacement> replacements_;
+  // The files open for reading, by their identity.
+  std::map<std::intptr_t, win32::FileIdentity> reading_;
   HANDLE rewriting_ = nullptr;
+  // Where a failed commit left the only copy of the sorted lines.
+  std::string keptCopy_;
 };
 
 }  // namespace

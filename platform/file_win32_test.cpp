@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
 
@@ -56,14 +57,25 @@ class FileWin32Test : public ::testing::Test {
     }
   }
 
-  // The names in the test's directory, hidden ones included.
-  std::vector<std::string> listing() const {
+  // The names in `directory` (the test's own unless told), hidden ones
+  // included. Asked of the system itself, as the standard library's
+  // iterator does not take the \\?\ form.
+  static std::vector<std::string> namesIn(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory_))
-      names.push_back(win32::bytes(entry.path().filename().wstring()));
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory.wstring() + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+      return names;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..")
+        names.push_back(win32::bytes(name));
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> listing() const { return namesIn(directory_); }
 
   DWORD attributesOf(const std::wstring& name) const {
     return GetFileAttributesW((directory_ / name).c_str());
@@ -259,6 +271,13 @@ TEST_F(FileWin32Test, PathsBeyondTheClassicLimitWork) {
   EXPECT_FALSE(system_.close(output.file).failed());
   EXPECT_FALSE(system_.close(input.file).failed());
   EXPECT_EQ(slurp(extended), "a\r\nb\r\n");
+
+  // Wine cannot name an open file that deep, so the name as given stands
+  // in: the file is still replaced in one step, not rewritten.
+  const SystemError replaced = replace(path, "p\r\nq\r\n");
+  ASSERT_FALSE(replaced.failed()) << system_.reason(replaced);
+  EXPECT_EQ(slurp(extended), "p\r\nq\r\n");
+  EXPECT_EQ(namesIn(fs::path(L"\\\\?\\" + deep.wstring())), std::vector<std::string>{"in.txt"});
 }
 
 // The attributes that the file shows; the system may add others of its own.
@@ -341,6 +360,300 @@ TEST_F(FileWin32Test, FailedCommitKeepsTheOldFileAndRemovesTheNewOne) {
   SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(slurp(file), "b\na\n");
   EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+}
+
+// The commit's calls as a test sets them, put back at the end of the test.
+class CommitCallsForTest {
+ public:
+  CommitCallsForTest() : saved_(win32::commitCalls()) {}
+  ~CommitCallsForTest() { win32::commitCalls() = saved_; }
+  CommitCallsForTest(const CommitCallsForTest&) = delete;
+  CommitCallsForTest& operator=(const CommitCallsForTest&) = delete;
+
+ private:
+  win32::CommitCalls saved_;
+};
+
+// What the fakes below act on; the calls are plain functions.
+struct CommitScene {
+  HANDLE holder = INVALID_HANDLE_VALUE;  // another program's handle on F
+  int releaseAtPause = 0;                // 0: never
+  int pauses = 0;
+  DWORD pausedMilliseconds = 0;
+  // How ReplaceFileW fails, and what became of the old file then.
+  enum class OldFile { Deleted, DeletePending, MovedAway } oldFile = OldFile::Deleted;
+  DWORD replaceError = 0;
+  std::wstring elsewhere;  // where the old file goes, if anywhere
+  bool nameTaken = false;  // someone puts their own file at F's name
+};
+CommitScene scene;
+
+void pauseAndMaybeRelease(DWORD milliseconds) {
+  ++scene.pauses;
+  scene.pausedMilliseconds += milliseconds;
+  if (scene.pauses == scene.releaseAtPause) {
+    CloseHandle(scene.holder);
+    scene.holder = INVALID_HANDLE_VALUE;
+  }
+}
+
+// ReplaceFileW failing after it took the old file away, as its
+// documentation describes: the old file deleted (1176) or under another
+// name (1177), the new one under its own. A file deleted while the run
+// holds it open keeps its name until the run closes it.
+BOOL replaceAndLoseTheName(const wchar_t* replaced, const wchar_t*) {
+  switch (scene.oldFile) {
+    case CommitScene::OldFile::Deleted:
+      MoveFileW(replaced, scene.elsewhere.c_str());
+      DeleteFileW(scene.elsewhere.c_str());
+      break;
+    case CommitScene::OldFile::DeletePending:
+      DeleteFileW(replaced);
+      break;
+    case CommitScene::OldFile::MovedAway:
+      MoveFileW(replaced, scene.elsewhere.c_str());
+      break;
+  }
+  if (scene.nameTaken)
+    std::ofstream(fs::path(replaced), std::ios::binary) << "theirs\n";
+  SetLastError(scene.replaceError);
+  return FALSE;
+}
+
+// A brief hold by another program (an indexer, a scanner) is waited for;
+// one that lasts is given up on after about a second, with nothing left.
+TEST_F(FileWin32Test, CommitWaitsForABriefHoldByAnotherProgram) {
+  const struct {
+    int releaseAtPause;
+    bool committed;
+  } cases[] = {{1, true}, {3, true}, {0, false}};
+  for (const auto& c : cases) {
+    const fs::path file = directory_ / L"data.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "b\na\n";
+    // No FILE_SHARE_DELETE: the name cannot be given to another file.
+    scene = {};
+    scene.holder = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(scene.holder, INVALID_HANDLE_VALUE) << GetLastError();
+    scene.releaseAtPause = c.releaseAtPause;
+    const CommitCallsForTest restored;
+    win32::commitCalls().pause = pauseAndMaybeRelease;
+
+    const SystemError replaced = replace(pathOf(L"data.txt"), "a\r\nb\r\n");
+    if (scene.holder != INVALID_HANDLE_VALUE)
+      CloseHandle(scene.holder);
+
+    EXPECT_EQ(replaced.failed(), !c.committed) << c.releaseAtPause;
+    EXPECT_EQ(slurp(file), c.committed ? "a\r\nb\r\n" : "b\na\n") << c.releaseAtPause;
+    EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"}) << c.releaseAtPause;
+    if (c.committed) {
+      EXPECT_EQ(scene.pauses, c.releaseAtPause);
+    } else {
+      EXPECT_EQ(replaced.code, ERROR_SHARING_VIOLATION);
+      EXPECT_GE(scene.pausedMilliseconds, 900u);
+      EXPECT_LE(scene.pausedMilliseconds, 1500u);
+    }
+  }
+}
+
+// Where the old file has lost its name, the new one takes it by a plain
+// move; where the name is not free, whatever holds it stays and the new
+// one is kept, and the message says where.
+TEST_F(FileWin32Test, CommitThatLostTheOldNameNeverLosesTheSortedLines) {
+  using OldFile = CommitScene::OldFile;
+  const struct {
+    DWORD error;
+    OldFile oldFile;
+    bool nameTaken;
+    const char* atName;               // what F's name holds afterwards; nullptr: nothing
+    std::vector<std::string> others;  // names beside it, a kept copy aside
+  } cases[] = {
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT, OldFile::Deleted, false, "a\r\nb\r\n", {"data.txt"}},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2,
+       OldFile::MovedAway,
+       false,
+       "a\r\nb\r\n",
+       {"data.txt", "old.tmp"}},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT, OldFile::DeletePending, false, nullptr, {}},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2,
+       OldFile::MovedAway,
+       true,
+       "theirs\n",
+       {"data.txt", "old.tmp"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+    const fs::path file = directory_ / L"data.txt";
+    std::ofstream(file, std::ios::binary) << "b\na\n";
+    scene = {};
+    scene.replaceError = c.error;
+    scene.oldFile = c.oldFile;
+    scene.elsewhere = (directory_ / L"old.tmp").wstring();
+    scene.nameTaken = c.nameTaken;
+    const CommitCallsForTest restored;
+    win32::commitCalls().replaceFile = replaceAndLoseTheName;
+
+    const SystemError replaced = replace(pathOf(L"data.txt"), "a\r\nb\r\n");
+    const std::string what = std::to_string(c.error) + " " + std::to_string(int(c.oldFile)) +
+                             (c.nameTaken ? " taken" : "");
+
+    EXPECT_EQ(fs::exists(file), c.atName != nullptr) << what;
+    if (c.atName != nullptr) {
+      EXPECT_EQ(slurp(file), c.atName) << what;
+    }
+    const bool committed = c.atName != nullptr && std::string(c.atName) == "a\r\nb\r\n";
+    if (committed) {
+      EXPECT_FALSE(replaced.failed()) << what << ": " << system_.reason(replaced);
+      EXPECT_EQ(listing(), c.others) << what;
+      continue;
+    }
+    EXPECT_EQ(replaced.code, c.error) << what;
+    const std::vector<std::string> names = listing();
+    ASSERT_EQ(names.size(), c.others.size() + 1) << what;
+    const std::string kept = names[0];
+    EXPECT_TRUE(std::regex_match(kept, std::regex(R"(\.data\.txt\.linesort-[0-9a-f]{8})")))
+        << what << ": " << kept;
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), c.others) << what;
+    EXPECT_EQ(slurp(directory_ / win32::wide(kept)), "a\r\nb\r\n") << what;
+    const std::string reason = system_.reason(replaced);
+    EXPECT_NE(reason.find("The sorted lines are kept in " + pathOf(win32::wide(kept))),
+              std::string::npos)
+        << what << ": " << reason;
+  }
+}
+
+// Another program's save by renaming (an editor, a log rotation) puts a
+// different file at the name while the sorted lines are written: the run
+// must see it before the commit, and the commit itself must not replace
+// that file either.
+TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
+  const struct {
+    const char* how;
+    bool byReplacing;
+  } cases[] = {{"replaced by another program", true}, {"moved away and made anew", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+    const fs::path file = directory_ / L"data.txt";
+    std::ofstream(file, std::ios::binary) << "b\na\n";
+    const std::string path = pathOf(L"data.txt");
+    const OpenResult input = system_.openForReading(path);
+    ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+    const FileStateResult opened = system_.fileState(input.file);
+    ASSERT_FALSE(opened.error.failed());
+    const OpenResult made = system_.createReplacement(input.file, path, 6);
+    ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
+    ASSERT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
+    ASSERT_FALSE(system_.flush(made.file).failed());
+    EXPECT_FALSE(system_.fileState(input.file).error.failed()) << c.how << ": nothing yet";
+
+    const fs::path theirs = directory_ / L"save.tmp";
+    std::ofstream(theirs, std::ios::binary) << "theirs\n";
+    if (c.byReplacing) {
+      ASSERT_NE(ReplaceFileW(file.c_str(), theirs.c_str(), nullptr, 0, nullptr, nullptr), 0)
+          << GetLastError();
+    } else {
+      ASSERT_NE(MoveFileW(file.c_str(), (directory_ / L"old.txt").c_str()), 0) << GetLastError();
+      ASSERT_NE(MoveFileW(theirs.c_str(), file.c_str()), 0) << GetLastError();
+    }
+
+    const FileStateResult now = system_.fileState(input.file);
+    EXPECT_TRUE(now.error.failed()) << c.how;
+    const SystemError committed = system_.commitReplacement(made.file);
+    EXPECT_EQ(committed.code, win32::kNameTakenOver) << c.how;
+    EXPECT_EQ(system_.reason(committed), "changed while being read");
+    system_.discardReplacement(made.file);
+    EXPECT_FALSE(system_.close(input.file).failed());
+    EXPECT_EQ(slurp(file), "theirs\n") << c.how;
+    std::vector<std::string> expected = {"data.txt"};
+    if (!c.byReplacing)
+      expected.push_back("old.txt");
+    EXPECT_EQ(listing(), expected) << c.how;
+  }
+}
+
+// The rewrite in place reaches only the file that was read: once another
+// file holds the name, that file is left alone.
+TEST_F(FileWin32Test, RewriteLeavesAFileSavedOverTheNameAlone) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary) << "b\na\n";
+  const std::string path = pathOf(L"data.txt");
+  const OpenResult input = system_.openForReading(path);
+  ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+  EXPECT_EQ(readAll(input.file), "b\na\n");
+  ASSERT_NE(MoveFileW(file.c_str(), (directory_ / L"old.txt").c_str()), 0) << GetLastError();
+  std::ofstream(file, std::ios::binary) << "theirs\n";
+
+  const OpenResult output = system_.openForRewriting(input.file, path, 6);
+  EXPECT_EQ(output.error.kind, SystemError::Kind::Changed);
+  EXPECT_FALSE(system_.close(input.file).failed());
+  EXPECT_EQ(slurp(file), "theirs\n");
+  EXPECT_EQ(slurp(directory_ / L"old.txt"), "b\na\n");
+}
+
+// What another program does to the file while it is read must show in its
+// state, also when it puts the old modification time back afterwards, as
+// copying and archiving tools do.
+TEST_F(FileWin32Test, StateShowsEveryChangeOfTheFile) {
+  const struct {
+    const char* how;
+    std::string written;  // over the start of "pear\napple\n"
+    bool timeRestored;
+    bool changed;
+  } cases[] = {
+      {"untouched", "", false, false},
+      {"appended to", "pear\napple\nfig\n", false, true},
+      {"same size, time restored", "PEAR\n", true, true},
+      {"longer, time restored", "pear\napple\nfig\n", true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = directory_ / L"data.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "pear\napple\n";
+    const OpenResult input = system_.openForReading(pathOf(L"data.txt"));
+    ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
+    const FileStateResult before = system_.fileState(input.file);
+    ASSERT_FALSE(before.error.failed()) << c.how;
+    EXPECT_EQ(before.state.kind, FileKind::Regular);
+    EXPECT_EQ(before.state.size, 11u);
+
+    if (!c.written.empty()) {
+      const HANDLE writer =
+          CreateFileW(file.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+      FILETIME created, accessed, written;
+      ASSERT_NE(GetFileTime(writer, &created, &accessed, &written), 0);
+      // The file system stamps changes with a coarse clock: a change made
+      // in the same tick would carry the same stamp. So the change waits
+      // until the clock has passed the last one by far more than a tick.
+      for (;;) {
+        FILETIME now;
+        GetSystemTimePreciseAsFileTime(&now);
+        const auto ticks =
+            static_cast<std::int64_t>(std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime);
+        if (ticks > before.state.changed + 1'000'000)
+          break;
+        Sleep(10);
+      }
+      DWORD count = 0;
+      ASSERT_NE(WriteFile(writer, c.written.data(), static_cast<DWORD>(c.written.size()), &count,
+                          nullptr),
+                0);
+      if (c.timeRestored) {
+        ASSERT_NE(SetFileTime(writer, &created, &accessed, &written), 0);
+      }
+      CloseHandle(writer);
+    }
+    const FileStateResult after = system_.fileState(input.file);
+    ASSERT_FALSE(after.error.failed()) << c.how;
+    EXPECT_EQ(
+        after.state.size != before.state.size || after.state.changed != before.state.changed,
+        c.changed)
+        << c.how;
+    EXPECT_FALSE(system_.close(input.file).failed());
+  }
 }
 
 // Another name would keep the old lines; a read-only file is not to be

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace linesort::platform::win32 {
@@ -64,6 +65,14 @@ std::wstring finalPathOf(HANDLE handle) {
     return {};
   path.resize(length);
   return path;
+}
+
+// The full path of `name` as given, without following any link: absolute,
+// as Wine's ReplaceFileW refuses relative paths, and in the \\?\ form when
+// it is too long for the classic limit.
+std::wstring namedPathOf(const std::string& name) {
+  const std::u16string full = portableUnits(fullPath(wide(name)));
+  return wideUnits(longPathForm(full, full));
 }
 
 // The directory part of a full path; a drive's root keeps its backslash, as
@@ -176,6 +185,82 @@ bool takeOverAttributes(const Replacement& replacement) {
   return SetFileInformationByHandle(replacement.file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// What `path` names itself, a link rather than what it points to, opened
+// for `access` and sharing everything.
+HANDLE openNameItself(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Errors that another program's brief hold on a file gives, as indexers,
+// scanners and backup tools take it for a moment: the attempt is worth
+// repeating.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+// Such a hold rarely lasts more than a moment: about a second of short
+// pauses before giving up.
+constexpr unsigned kAttempts = 50;
+constexpr DWORD kPauseMilliseconds = 20;
+
+// Calls `attempt` until it succeeds, fails for another reason than a brief
+// hold, or the attempts are spent. `ready` comes before each attempt and
+// answers ERROR_SUCCESS or why not to attempt now, which ends the tries as
+// a failed attempt does.
+template <typename Ready, typename Attempt>
+DWORD tryRepeatedly(Ready ready, Attempt attempt) {
+  for (unsigned tries = 1;; ++tries) {
+    DWORD code = ready();
+    if (code == ERROR_SUCCESS) {
+      if (attempt() != 0)
+        return ERROR_SUCCESS;
+      code = GetLastError();
+    }
+    if (!heldByAnother(code) || tries == kAttempts)
+      return code;
+    commitCalls().pause(kPauseMilliseconds);
+  }
+}
+
+// Whether the target's name can be replaced now: it must hold the file
+// that was read, and nobody may hold that file open without sharing its
+// deletion. The second is asked by opening it so, because Wine's
+// ReplaceFileW, refused for that reason, leaves an empty file of its own
+// behind each time.
+DWORD readyToReplace(const Replacement& replacement) {
+  const HANDLE named =
+      openNameItself(systemPath(replacement.target), DELETE | FILE_READ_ATTRIBUTES);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return heldByAnother(code) ? code : kNameTakenOver;
+  }
+  const bool same = identityOf(named) == replacement.identity;
+  CloseHandle(named);
+  return same ? static_cast<DWORD>(ERROR_SUCCESS) : kNameTakenOver;
+}
+
+// After ReplaceFileW has taken the old file's name away (the documented
+// outcome of ERROR_UNABLE_TO_MOVE_REPLACEMENT and its _2 form, when no
+// backup is asked for) the new file, under its hidden name, holds the only
+// copy of the lines. It takes the name by a plain move, which never
+// replaces a file that someone else has put there meanwhile; where it
+// cannot, it stays where it is, never removed.
+SystemError moveIntoPlace(Replacement& replacement, DWORD replaceCode) {
+  const std::wstring hidden = systemPath(replacement.hiddenPath);
+  const std::wstring target = systemPath(replacement.target);
+  const DWORD moved =
+      tryRepeatedly([] { return static_cast<DWORD>(ERROR_SUCCESS); },
+                    [&] { return commitCalls().moveFile(hidden.c_str(), target.c_str()); });
+  if (moved == ERROR_SUCCESS) {
+    replacement.committed = true;
+    return {};
+  }
+  replacement.kept = true;
+  return SystemError::other(replaceCode);
+}
+
 // The commit proper; interruptions are held meanwhile.
 //
 // ReplaceFileW opens the replacement itself, and Wine's refuses while any
@@ -185,6 +270,10 @@ bool takeOverAttributes(const Replacement& replacement) {
 // the run still holds it open for reading, sharing reading, writing and
 // deletion, which both Windows' ReplaceFileW (it opens the target sharing
 // all three) and Wine's accept.
+//
+// Windows cannot replace a name on condition that it holds a given file,
+// so the name is checked right before each attempt: a file that someone
+// else put there (an editor's save, a log rotation) stays.
 SystemError publish(Replacement& replacement) {
   if (!takeOverAttributes(replacement) || !markForDeletion(replacement.file, false))
     return SystemError::other(GetLastError());
@@ -193,23 +282,32 @@ SystemError publish(Replacement& replacement) {
   replacement.file = INVALID_HANDLE_VALUE;
   if (CloseHandle(file) == 0)
     return SystemError::other(GetLastError());
-  if (ReplaceFileW(systemPath(replacement.target).c_str(),
-                   systemPath(replacement.hiddenPath).c_str(), nullptr, 0, nullptr, nullptr) != 0) {
+  const std::wstring target = systemPath(replacement.target);
+  const std::wstring hidden = systemPath(replacement.hiddenPath);
+  const DWORD code =
+      tryRepeatedly([&] { return readyToReplace(replacement); },
+                    [&] { return commitCalls().replaceFile(target.c_str(), hidden.c_str()); });
+  if (code == ERROR_SUCCESS) {
     replacement.committed = true;
     return {};
   }
-  const DWORD code = GetLastError();
-  if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-    // The old file is gone then and the new one has kept its own name, so
-    // it holds the only copy of the lines: it takes the name by a plain
-    // move where it can, and else stays where it is, never removed.
-    if (MoveFileExW(systemPath(replacement.hiddenPath).c_str(),
-                    systemPath(replacement.target).c_str(), MOVEFILE_WRITE_THROUGH) != 0)
-      replacement.committed = true;
-    else
-      replacement.kept = true;
-  }
+  if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+    return moveIntoPlace(replacement, code);
   return SystemError::other(code);
+}
+
+BOOL replaceFileOfTheSystem(const wchar_t* replaced, const wchar_t* replacement) {
+  return ReplaceFileW(replaced, replacement, nullptr, 0, nullptr, nullptr);
+}
+
+// MOVEFILE_REPLACE_EXISTING left out: whatever holds the name now is not
+// ours to replace.
+BOOL moveFileOfTheSystem(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
+}
+
+void pauseOfTheSystem(DWORD milliseconds) {
+  Sleep(milliseconds);
 }
 
 // Whether a failed flush of a directory only says that this cannot be done
@@ -222,6 +320,45 @@ bool cannotFlushDirectories(DWORD code) {
 }
 
 }  // namespace
+
+CommitCalls& commitCalls() {
+  static CommitCalls calls{replaceFileOfTheSystem, moveFileOfTheSystem, pauseOfTheSystem};
+  return calls;
+}
+
+FileIdentity identityOf(HANDLE handle) {
+  FileIdentity identity;
+  // The 128-bit number where the file system has one (ReFS numbers do not
+  // fit in 64 bits), else the classic 64-bit one.
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity.id, sizeof identity.id) != 0) {
+    identity.known = true;
+    return identity;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileInformationByHandle(handle, &information) == 0)
+    return identity;
+  identity.id = {};
+  identity.id.VolumeSerialNumber = information.dwVolumeSerialNumber;
+  const DWORD index[2] = {information.nFileIndexLow, information.nFileIndexHigh};
+  std::memcpy(identity.id.FileId.Identifier, index, sizeof index);
+  identity.known = true;
+  return identity;
+}
+
+bool nameHolds(const std::wstring& path, const FileIdentity& identity) {
+  // Reading attributes needs no right to the file's data, so it never
+  // stands in another opener's way.
+  const HANDLE named = openNameItself(path, FILE_READ_ATTRIBUTES);
+  if (named == INVALID_HANDLE_VALUE)
+    return false;
+  const bool same = identityOf(named) == identity;
+  CloseHandle(named);
+  return same;
+}
+
+bool stillInPlace(const Replacement& replacement) {
+  return nameHolds(systemPath(replacement.target), replacement.identity);
+}
 
 std::string randomSuffix() {
   static std::uint64_t state = [] {
@@ -266,10 +403,12 @@ DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
   return ERROR_SUCCESS;
 }
 
-ReplacementResult createReplacement(HANDLE original, std::uint64_t length) {
+ReplacementResult createReplacement(HANDLE original, const std::string& path,
+                                    std::uint64_t length) {
   BY_HANDLE_FILE_INFORMATION information;
   if (GetFileInformationByHandle(original, &information) == 0)
     return refuse(GetLastError());
+  const FileIdentity identity = identityOf(original);
   // Other names of the file would keep the old content. A read-only file
   // is not to be written, and the rewrite in place says so in the
   // system's own words.
@@ -277,16 +416,25 @@ ReplacementResult createReplacement(HANDLE original, std::uint64_t length) {
       (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return notReplaceable();
   // The file itself after every link: a link stays a link, and the file it
-  // points to is replaced. A file the system cannot name is rewritten in
-  // place.
-  const std::wstring target = finalPathOf(original);
+  // points to is replaced. Where the system cannot name the file (Wine
+  // cannot from 260 units on), the name it was given by serves, as long
+  // as that name is the file itself rather than a link to it; else the file
+  // is rewritten in place.
+  std::wstring target = finalPathOf(original);
+  if (target.empty()) {
+    target = namedPathOf(path);
+    if (!nameHolds(target, identity))
+      return notReplaceable();
+  }
   const std::size_t slash = target.rfind(L'\\');
-  if (slash == std::wstring::npos)
+  if (!identity.known || slash == std::wstring::npos)
     return notReplaceable();
   const std::wstring directory = directoryPart(target, slash);
 
   ReplacementResult result;
   Replacement& replacement = result.replacement;
+  replacement.original = original;
+  replacement.identity = identity;
   replacement.target = bytes(target);
   replacement.directory = bytes(directory);
   replacement.attributes = information.dwFileAttributes;

@@ -15,6 +15,8 @@ import hashlib
 import os
 import random
 import re
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -240,6 +242,13 @@ class InPlaceTest(EndToEndTest):
                     pass
         self.fail("no file beside " + name + " got any bytes")
 
+    def wait_for_a_name_beside(self, name, process):
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            if any(other != name for other in os.listdir(self.dir)):
+                return
+        self.fail("no file appeared beside " + name)
+
     def assert_only_soon(self, *names):
         # Wine's server closes a killed program's files a moment after its
         # end, and only then removes what was to go with them.
@@ -378,6 +387,50 @@ class InPlaceTest(EndToEndTest):
                 self.assertEqual(process.wait(timeout=60), status)
                 self.assertRegex(hidden, r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
                 self.assertEqual(self.read("data.txt"), original)
+                self.assert_only_soon("data.txt")
+
+    def test_a_change_by_another_program_before_the_commit_stays(self):
+        # The new file's flush is delayed, which holds the run between the
+        # last sorted byte and its last look at F; the other program acts
+        # as soon as the new file shows beside F, inside that window.
+        if not emulated():
+            self.skipTest("Windows under Wine; Linux has in_place_test.py")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        original = b"".join(b"%07d\n" % number for number in range(20_000, 0, -1))
+        saved = b"theirs\n" * 5
+        # Same size and the old modification time put back, as copying and
+        # archiving tools do.
+        rewritten = original.replace(b"0000001\n", b"0000000\n")
+
+        def save_by_rename():
+            self.write("save.tmp", saved)
+            os.rename(self.path("save.tmp"), self.path("data.txt"))
+
+        def rewrite_with_the_old_time():
+            times = os.stat(self.path("data.txt"))
+            with open(self.path("data.txt"), "r+b") as handle:
+                handle.write(rewritten)
+            os.utime(self.path("data.txt"), ns=(times.st_atime_ns, times.st_mtime_ns))
+
+        # Started once beforehand, so that the wine server does not start
+        # under the trace.
+        self.assertEqual(self.run_tool("--help").status, 0)
+        for change, after in ((save_by_rename, saved), (rewrite_with_the_old_time, rewritten)):
+            with self.subTest(change.__name__):
+                self.write("data.txt", original)
+                process = subprocess.Popen(
+                    ["strace", "-f", "-o", os.devnull, "-e",
+                     "inject=fsync:delay_enter=3000000:when=1", *RUNNER, BINARY,
+                     "-i", "data.txt", "-o", "data.txt"],
+                    cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+                self.wait_for_a_name_beside("data.txt", process)
+                change()
+                stdout, stderr = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, stdout, stderr),
+                                 (1, b"[ERR] read data.txt: changed while being read\r\n", b""))
+                self.assertEqual(self.read("data.txt"), after)
                 self.assert_only_soon("data.txt")
 
     def test_the_same_pipe_is_refused_at_once(self):

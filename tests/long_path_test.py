@@ -37,9 +37,18 @@ class LongPathTest(e2e.EndToEndTest):
             with self.subTest(source=source, target=target):
                 self.assertGreater(len(os.path.join(self.dir, source)), 300)
                 self.write(self.deep + "/in.txt", b"pear\napple\n")
+                before = os.stat(self.path(self.deep + "/in.txt")).st_ino
                 run = self.run_tool("-i", source, "-o", target)
                 self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
                 self.assertEqual(self.read(self.deep + "/" + written), b"apple\r\npear\r\n")
+                if written == "in.txt":
+                    # Replaced in one step by a new file, not rewritten in
+                    # place, although Windows under Wine cannot name an
+                    # open file this deep; nothing is left beside it.
+                    after = os.stat(self.path(self.deep + "/in.txt")).st_ino
+                    self.assertNotEqual(after, before)
+                    self.assertEqual(sorted(os.listdir(self.path(self.deep))),
+                                     ["in.txt", "out.txt", "x"])
 
     def test_messages_name_the_path_as_typed(self):
         self.write(self.deep + "/in.txt", b"a\n")
