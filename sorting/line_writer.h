@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "platform/system.h"
 #include "sorting/line_store.h"
+#include "sorting/progress.h"
 
 namespace linesort {
 
@@ -49,6 +51,10 @@ class LineWriter {
     used_ += size;
   }
 
+  // Tells `progress` how many bytes have gone out, and erases its line
+  // before a failure is logged.
+  void reportTo(Progress& progress) { progress_ = &progress; }
+
   // Sends what is queued. True when every line so far was written.
   [[nodiscard]] bool finish();
 
@@ -74,6 +80,8 @@ class LineWriter {
   bool stopped_ = false;
   bool allWritten_ = true;
   platform::SystemError failure_;
+  Progress* progress_ = nullptr;
+  std::uint64_t sent_ = 0;
 };
 
 // Writes every line of `lines` in entry order, each followed by CR LF,

@@ -12,6 +12,7 @@
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/messages.h"
+#include "sorting/progress.h"
 #include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
 
@@ -39,7 +40,11 @@ using LineProducer = std::function<bool(LineWriter&)>;
 class Run {
  public:
   Run(const Settings& settings, platform::System& system, const SortLimits& limits)
-      : settings_(settings), system_(system), limits_(limits), lines_(system, limits.memory) {}
+      : settings_(settings),
+        system_(system),
+        limits_(limits),
+        lines_(system, limits.memory),
+        progress_(system) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -85,6 +90,7 @@ class Run {
       return kFailure;
     if (inPlace && !unchangedSinceOpen())
       return kFailure;
+    progress_.sorting(lines_.size());
     sortLines(lines_);
     LineProducer producer = [this](LineWriter& writer) {
       addLines(writer, lines_);
@@ -105,7 +111,9 @@ class Run {
   // output has not been touched then.
   bool readAllLines() {
     LineReader reader(system_, input_);
+    progress_.reading(input_);
     while (reader.nextLine()) {
+      progress_.advance(reader.bytesRead());
       const std::string_view line = reader.currentLine();
       if (store(line))
         continue;
@@ -151,11 +159,12 @@ class Run {
   // share of the memory, so the lines keep the rest; and where memory ran
   // out before the budget did, what the lines got is all there is.
   bool spill() {
+    progress_.writingRun(spilled_ ? spilled_->runCount() + 1 : 1);
     sortLines(lines_);
     if (!spilled_) {
       limits_.memory = std::min(limits_.memory, lines_.memoryTaken());
       limits_.mergeMemory = std::min(limits_.mergeMemory, limits_.memory / 2);
-      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, limits_);
+      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, limits_, &progress_);
     }
     if (!spilled_->add(lines_))
       return false;
@@ -163,6 +172,7 @@ class Run {
       lines_.setBudget(limits_.memory - limits_.mergeMemory);
     else
       lines_.clear();
+    progress_.reading(input_);
     return true;
   }
 
@@ -216,6 +226,8 @@ class Run {
   // output, reporting what may not have reached the device.
   int writeAndFinish(platform::FileHandle output, const LineProducer& produce) {
     LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine);
+    writer.reportTo(progress_);
+    progress_.writing(outputLength_);
     const bool produced = produce(writer);
     int status = writer.finish() && produced ? kSuccess : kFailure;
     if (inPlaceRewrite_) {
@@ -251,11 +263,14 @@ class Run {
     replacement_ = file;
 
     LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop);
+    writer.reportTo(progress_);
+    progress_.writing(outputLength_);
     const bool produced = produce(writer);
     if (!writer.finish() || !produced) {
       discardReplacement(file);
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
+      progress_.erase();
       if (writer.stopped())
         logError(system_,
                  describe("write", settings_.outputPath, system_.reason(writer.failure())));
@@ -313,6 +328,7 @@ class Run {
   }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
+    progress_.erase();
     printError(system_, describe(operation, path, reason));
   }
 
@@ -332,6 +348,8 @@ class Run {
   bool inPlaceRewrite_ = false;
   // The new file of a file sorted into itself, until it takes the name.
   std::optional<platform::FileHandle> replacement_;
+  // Erased at the latest when the run is over, before the process ends.
+  Progress progress_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/memory_budget.h"
+#include "sorting/progress.h"
 
 namespace linesort {
 
@@ -22,8 +23,10 @@ class SpilledRuns {
   // The scratch files go beside `outputPath` where they can; failures are
   // printed with the directory they went to, running out of memory as a
   // failure to read `inputPath`.
+  // Merge passes are shown on `progress`, whose line goes before a failure
+  // is printed.
   SpilledRuns(platform::System& system, const std::string& inputPath, const std::string& outputPath,
-              const SortLimits& limits);
+              const SortLimits& limits, Progress* progress = nullptr);
   SpilledRuns(const SpilledRuns&) = delete;
   SpilledRuns& operator=(const SpilledRuns&) = delete;
   ~SpilledRuns();
@@ -75,6 +78,7 @@ class SpilledRuns {
   std::uint64_t fileEnd_ = 0;
   std::vector<Run> runs_;
   std::unique_ptr<Merge> finalMerge_;
+  Progress* progress_;
 };
 
 }  // namespace linesort
