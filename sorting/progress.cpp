@@ -81,7 +81,14 @@ void Progress::merging(std::size_t done, std::size_t runs) {
   enter(Phase::Merging, 0, done, runs);
 }
 
-void Progress::writing(std::uint64_t total) {
+void Progress::writing(std::uint64_t total, platform::FileHandle output) {
+  if (!enabled_)
+    return;
+  const platform::FileStateResult state = system_.fileState(output);
+  if (!state.error.failed() && state.state.kind == platform::FileKind::Device) {
+    finish();
+    return;
+  }
   enter(Phase::Writing, total, 0, 0);
 }
 

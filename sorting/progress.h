@@ -44,8 +44,10 @@ class Progress {
   void writingRun(std::size_t run);
   // Merging runs into fewer: the first `done` of `runs`.
   void merging(std::size_t done, std::size_t runs);
-  // Writing the output: bytes of `total`.
-  void writing(std::uint64_t total);
+  // Writing the output: bytes of `total`. Where `output` is a device,
+  // perhaps the very terminal, the lines get the screen to themselves:
+  // the progress line goes for good.
+  void writing(std::uint64_t total, platform::FileHandle output);
 
   // How many bytes the phase has done. Cheap enough for every line: the
   // clock is read only once `done` is kStep past its last reading.

@@ -62,10 +62,10 @@ TEST(ProgressTest, AppearsAfterASecondRedrawsAtMostFourTimesASecondAndIsErased) 
            // A new phase is drawn at once; a shorter text covers the
            // longer one's end.
            {1430, [](Progress& p) { p.sorting(5406775); }, "\rsorting 5,406,775 lines"},
-           {1440, [](Progress& p) { p.writing(20 * kGiB); }, "\rwriting 0.0 of 20.0 GiB"},
+           {1440, [&](Progress& p) { p.writing(20 * kGiB, input); }, "\rwriting 0.0 of 20.0 GiB"},
            {1440, [](Progress& p) { p.merging(40, 120); }, "\rmerging runs 40 of 120 "},
            {1450, [](Progress& p) { p.finish(); }, blanks(23)},
-           {9000, [](Progress& p) { p.writing(kMiB); }, ""},
+           {9000, [&](Progress& p) { p.writing(kMiB, input); }, ""},
        });
 }
 
@@ -73,34 +73,36 @@ TEST(ProgressTest, TextsOfThePhases) {
   struct TextCase {
     const char* name;
     std::string input;  // empty: a pipe
-    std::function<void(Progress&)> act;
+    std::function<void(Progress&, platform::FileHandle input)> act;
     std::string text;
   };
   const TextCase cases[] = {
-      {"a pipe has no size", "", [](Progress& p) { p.advance(5 * kMiB); }, "reading 5 MiB"},
-      {"below a MiB in KiB", std::string(900 << 10, 'x'), [](Progress& p) { p.advance(300 << 10); },
-       "reading 300 of 900 KiB"},
-      {"one line", "x", [](Progress& p) { p.sorting(1); }, "sorting 1 line"},
+      {"a pipe has no size", "", [](Progress& p, platform::FileHandle) { p.advance(5 * kMiB); },
+       "reading 5 MiB"},
+      {"below a MiB in KiB", std::string(900 << 10, 'x'),
+       [](Progress& p, platform::FileHandle) { p.advance(300 << 10); }, "reading 300 of 900 KiB"},
+      {"one line", "x", [](Progress& p, platform::FileHandle) { p.sorting(1); }, "sorting 1 line"},
       // A quarter of the input went into the first three runs.
       {"runs from the share read", std::string(4 * kMiB, 'x'),
-       [](Progress& p) {
+       [](Progress& p, platform::FileHandle) {
          p.advance(kMiB);
          p.writingRun(3);
        },
        "sorting and writing run 3 of about 12"},
       {"the estimate never falls below the run", std::string(4 * kMiB, 'x'),
-       [](Progress& p) {
+       [](Progress& p, platform::FileHandle) {
          p.advance(4 * kMiB);
          p.writingRun(5);
        },
        "sorting and writing run 5 of about 5"},
       {"runs of a pipe", "",
-       [](Progress& p) {
+       [](Progress& p, platform::FileHandle) {
          p.advance(kMiB);
          p.writingRun(2);
        },
        "sorting and writing run 2"},
-      {"bytes written", "x", [](Progress& p) { p.writing(10 * kGiB - 1); },
+      {"bytes written", "x",
+       [](Progress& p, platform::FileHandle input) { p.writing(10 * kGiB - 1, input); },
        "writing 0 of 10239 MiB"},
   };
   for (const TextCase& test : cases) {
@@ -112,9 +114,10 @@ TEST(ProgressTest, TextsOfThePhases) {
     else
       fake.addFile("in", test.input);
     Progress progress(fake);
-    progress.reading(fake.openForReading("in").file);
+    const platform::FileHandle input = fake.openForReading("in").file;
+    progress.reading(input);
     fake.steadyNow = Progress::kDelay;
-    test.act(progress);
+    test.act(progress, input);
     const std::string& drawn = fake.standardError();
     EXPECT_EQ(drawn.substr(drawn.rfind('\r') + 1), test.text);
   }
@@ -186,6 +189,23 @@ TEST(ProgressTest, LogLinesStandWholeAndNothingShowsOffATerminal) {
   EXPECT_NE(before.find("\rwriting 0 of 117 KiB"), std::string::npos) << before;
   const std::size_t width = before.size() - before.rfind('\r', before.size() - 2) - 2;
   EXPECT_EQ(before.substr(before.size() - width - 2), blanks(width));
+}
+
+TEST(ProgressTest, AnOutputOnADeviceHasTheScreenToItself) {
+  FakeSystem fake;
+  fake.standardErrorTerminal = true;
+  fake.steadyStep = 600;
+  fake.addFile("in", std::string(40000, 'b') + "\n" + std::string(40000, 'a') + "\n");
+  fake.addSpecial("tty", platform::FileKind::Device);
+  EXPECT_EQ(runSort({"in", "tty", false}, fake), 0);
+  EXPECT_EQ(fake.contents("tty").size(), 80004u);
+  // Shown while reading and sorting, erased before the first line goes
+  // out, and never drawn again.
+  const std::string& error = fake.standardError();
+  EXPECT_NE(error.find("\rsorting 2 lines"), std::string::npos);
+  EXPECT_EQ(error.find("writing"), std::string::npos);
+  const std::size_t last = error.rfind('\r', error.size() - 2);
+  EXPECT_EQ(error.substr(last), blanks(error.size() - last - 2));
 }
 
 TEST(ProgressTest, RunsOnDiskAndTheirMergesAreShown) {

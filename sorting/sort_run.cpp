@@ -227,7 +227,7 @@ class Run {
   int writeAndFinish(platform::FileHandle output, const LineProducer& produce) {
     LineWriter writer(system_, output, settings_.outputPath, LineWriter::OnFailure::LogEachLine);
     writer.reportTo(progress_);
-    progress_.writing(outputLength_);
+    progress_.writing(outputLength_, output);
     const bool produced = produce(writer);
     int status = writer.finish() && produced ? kSuccess : kFailure;
     if (inPlaceRewrite_) {
@@ -264,7 +264,7 @@ class Run {
 
     LineWriter writer(system_, file, settings_.outputPath, LineWriter::OnFailure::Stop);
     writer.reportTo(progress_);
-    progress_.writing(outputLength_);
+    progress_.writing(outputLength_, file);
     const bool produced = produce(writer);
     if (!writer.finish() || !produced) {
       discardReplacement(file);
