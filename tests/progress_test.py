@@ -3,6 +3,10 @@ shows while the run waits, and nothing of it stays; log lines written
 meanwhile stand whole. Where standard error is a file or a pipe, nothing
 of it is written at all.
 
+The log lines come from a full disk: a small file system of the run's own
+(a tmpfs mounted in a mount namespace, which needs root), so that the
+output is a regular file and the line is still shown while it is written.
+
     progress_test.py --binary build/default/linesort
 
 The run is slowed on purpose: its input is a FIFO that the test feeds one
@@ -28,7 +32,8 @@ HOLD_SECONDS = 1.5
 # Long lines: more than the bytes after which the run reads its clock,
 # and one log line each on a full device.
 REST = b"".join(bytes([ord("a") + i]) * 50000 + b"\n" for i in range(4))
-LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] write /dev/full: [^\r\n]+")
+STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+LOG_LINE = re.compile(STAMP + r"\[ERR\] write /dev/full: [^\r\n]+")
 PHASES = ("reading", "sorting", "writing")
 
 
@@ -50,10 +55,17 @@ class ProgressTest(BinaryTestCase):
             then()
 
     def test_on_a_terminal_the_line_shows_and_goes_and_log_lines_stand_whole(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
         socket = f"linesort-progress-{os.getpid()}"
         tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
-        command = (f"{shlex.quote(BINARY)} -i {shlex.quote(self.fifo)} -o /dev/full; "
-                   "echo linesort-ended-$?; sleep 600")
+        small = self.path("small")
+        os.mkdir(small)
+        output = os.path.join(small, "out")
+        # Room for the first sorted line and part of the second.
+        run = (f"mount -t tmpfs -o size=64k linesort-small {shlex.quote(small)} && "
+               f"exec {shlex.quote(BINARY)} -i {shlex.quote(self.fifo)} -o {shlex.quote(output)}")
+        command = f"unshare -m sh -c {shlex.quote(run)}; echo linesort-ended-$?; sleep 600"
         subprocess.run(tmux + ["new-session", "-d", "-x", "200", "-y", "50", command], check=True)
         self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
 
@@ -72,10 +84,11 @@ class ProgressTest(BinaryTestCase):
 
         lines = [line for line in pane().splitlines() if line.strip()]
         self.assertEqual(lines[-1], "linesort-ended-1", lines)
+        # The four lines that did not fit, each logged on a line of its own.
         logged = lines[:-1]
-        self.assertEqual(len(logged), 5, lines)
+        self.assertEqual(len(logged), 4, lines)
         for line in logged:
-            self.assertRegex(line, r"\A" + LOG_LINE.pattern + r"\Z")
+            self.assertRegex(line, rf"\A{STAMP}\[ERR\] write {re.escape(output)}: No space left on device\Z")
         for phase in PHASES:
             self.assertNotIn(phase, "".join(lines))
 
