@@ -48,6 +48,7 @@ import hashlib
 import math
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -169,12 +170,21 @@ def digest_without_cr(path):
 
 def measure(programs, input_path, work_dir, runs, in_place=(), existing=()):
     """Runs every program `runs` times, interleaved so that a slow spell of
-    the machine does not fall on one program only. The outputs of the
+    the machine does not fall on one program only, in an order of its own
+    in each round. The outputs of the
     programs named in `existing` start as a copy of the input; those named
     in `in_place` sort such a copy into itself."""
     results = {name: [] for name in programs}
+    # A program that runs right after sort with all its threads is slower
+    # for it (by up to a third for the same binary on the machine of the
+    # results), so each round has an order of its own, the same ones in
+    # every measurement.
+    orders = random.Random(1)
     for _ in range(runs):
-        for name, make_command in programs.items():
+        order = list(programs)
+        orders.shuffle(order)
+        for name in order:
+            make_command = programs[name]
             output = work_dir / f"out-{name}.txt"
             copy_of = input_path if name in in_place or name in existing else None
             source = output if name in in_place else input_path

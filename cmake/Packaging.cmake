@@ -38,8 +38,8 @@ line each, and the exit status tells scripts what happened.")
   # Debian's forms of the documents, which the .deb carries instead of the
   # plain ones: the copyright file in its machine-readable format, made
   # from LICENSE (the holder from its copyright line, the text after it),
-  # the README compressed as Debian wants every document over 4 kB, and the
-  # changelog, compressed too.
+  # the user README compressed as Debian wants every document over 4 kB,
+  # and the changelog, compressed too.
   string(REGEX REPLACE "^Copyright \\(c\\) " "" LINESORT_COPYRIGHT_HOLDER "${LINESORT_COPYRIGHT}")
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
   string(FIND "${licence}" "Permission is hereby granted" start)
@@ -50,7 +50,7 @@ line each, and the exit status tells scripts what happened.")
   set(debian ${PROJECT_BINARY_DIR}/debian)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${debian}/copyright @ONLY)
   set(compressed ${debian}/README.md.gz ${debian}/changelog.gz)
-  linesort_gzip(${debian}/README.md.gz ${PROJECT_SOURCE_DIR}/README.md)
+  linesort_gzip(${debian}/README.md.gz ${LINESORT_DOCUMENTS}/README.md)
   linesort_gzip(${debian}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
   add_custom_target(debian_documents ALL DEPENDS ${compressed})
   install(FILES ${debian}/copyright ${compressed} DESTINATION ${CMAKE_INSTALL_DOCDIR}

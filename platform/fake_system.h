@@ -113,6 +113,15 @@ class FakeSystem final : public System {
   // How many temporary files are open now.
   [[nodiscard]] std::size_t openTemporaries() const;
 
+  // Standard error as a terminal, and a steady clock that stands still
+  // unless a test moves it: by hand, or by `steadyStep` milliseconds after
+  // each reading of it.
+  bool standardErrorTerminal = false;
+  std::uint64_t steadyNow = 0;
+  std::uint64_t steadyStep = 0;
+  // How often the steady clock has been read.
+  [[nodiscard]] std::size_t steadyReadings() const { return steadyReadings_; }
+
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
   bool sameFile(FileHandle input, const std::string& outputPath) override;
@@ -139,6 +148,13 @@ class FakeSystem final : public System {
   MemoryFigures memoryFigures() override { return figures; }
   void writeStandardOutput(std::string_view bytes) override { stdout_ += bytes; }
   void writeStandardError(std::string_view bytes) override { stderr_ += bytes; }
+  bool standardErrorIsTerminal() override { return standardErrorTerminal; }
+  std::uint64_t steadyMilliseconds() override {
+    ++steadyReadings_;
+    const std::uint64_t now = steadyNow;
+    steadyNow += steadyStep;
+    return now;
+  }
 
  private:
   struct Node {
@@ -201,6 +217,7 @@ class FakeSystem final : public System {
   std::optional<std::size_t> deviceRoom_;
   std::string stdout_;
   std::string stderr_;
+  std::size_t steadyReadings_ = 0;
 };
 
 // Error codes the fake understands, with fixed reason texts.

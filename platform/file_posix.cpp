@@ -542,6 +542,15 @@ class PosixSystem final : public System {
   void writeStandardOutput(std::string_view bytes) override { writeStream(STDOUT_FILENO, bytes); }
   void writeStandardError(std::string_view bytes) override { writeStream(STDERR_FILENO, bytes); }
 
+  bool standardErrorIsTerminal() override { return ::isatty(STDERR_FILENO) == 1; }
+
+  std::uint64_t steadyMilliseconds() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  }
+
   // A mapping aligned to the large page size, so that every large page of
   // it can be one; the slack on either side is unmapped again at once.
   // Where large pages are only given on request, the advice asks for them.

@@ -693,6 +693,13 @@ class Win32System final : public System {
   }
   void writeStandardError(std::string_view bytes) override { writeStream(STD_ERROR_HANDLE, bytes); }
 
+  bool standardErrorIsTerminal() override {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && isConsole(handle);
+  }
+
+  std::uint64_t steadyMilliseconds() override { return GetTickCount64(); }
+
  private:
   std::map<std::intptr_t, win32::Replacement> replacements_;
   // The files open for reading, by their identity.

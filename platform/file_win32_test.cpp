@@ -648,9 +648,8 @@ TEST_F(FileWin32Test, StateShowsEveryChangeOfTheFile) {
     }
     const FileStateResult after = system_.fileState(input.file);
     ASSERT_FALSE(after.error.failed()) << c.how;
-    EXPECT_EQ(
-        after.state.size != before.state.size || after.state.changed != before.state.changed,
-        c.changed)
+    EXPECT_EQ(after.state.size != before.state.size || after.state.changed != before.state.changed,
+              c.changed)
         << c.how;
     EXPECT_FALSE(system_.close(input.file).failed());
   }

@@ -249,6 +249,14 @@ class System {
   virtual void writeStandardOutput(std::string_view bytes) = 0;
   virtual void writeStandardError(std::string_view bytes) = 0;
 
+  // For the progress line of a long run, which only a person watching a
+  // terminal needs, and which must never reach a file or a pipe.
+  // True when standard error is a terminal (a console on Windows).
+  [[nodiscard]] virtual bool standardErrorIsTerminal() = 0;
+  // Milliseconds from an arbitrary start, on a clock that setting the
+  // time of day does not move.
+  [[nodiscard]] virtual std::uint64_t steadyMilliseconds() = 0;
+
   // Memory for large blocks that live as long as the run, or nullptr when
   // there is none. Where the system can, it backs them with large pages:
   // visiting lines out of order then costs far fewer TLB misses, and

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev python3 dpkg-dev
   g++-mingw-w64-x86-64 wine wine64 googletest
-  clang clang-format libclang-rt-14-dev strace util-linux
+  clang clang-format libclang-rt-14-dev strace util-linux tmux
   lintian groff-base bash-completion python3-distributed)
 missing=()
 for package in "${packages[@]}"; do

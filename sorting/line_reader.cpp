@@ -79,6 +79,7 @@ bool LineReader::nextLine() {
       stopReason_ = StopReason::EndOfInput;
     } else {
       end_ += result.bytes;
+      bytesRead_ += result.bytes;
     }
   }
 }

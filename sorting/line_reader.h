@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class LineReader {
   // How many lines have been handed out so far.
   [[nodiscard]] std::size_t linesHandedOut() const { return linesHandedOut_; }
 
+  // How many bytes of the file have been read so far.
+  [[nodiscard]] std::uint64_t bytesRead() const { return bytesRead_; }
+
  private:
   [[nodiscard]] bool handOut(std::size_t length, std::size_t consumed);
 
@@ -58,6 +62,7 @@ class LineReader {
   StopReason stopReason_ = StopReason::None;
   platform::SystemError readError_;
   std::size_t linesHandedOut_ = 0;
+  std::uint64_t bytesRead_ = 0;
 };
 
 }  // namespace linesort

@@ -60,6 +60,9 @@ void LineWriter::sendQueued() {
   const std::size_t used = used_;
   used_ = 0;
   const platform::WriteResult result = system_.writeAll(output_, {buffer_.data(), used});
+  sent_ += result.bytes;
+  if (progress_ != nullptr)
+    progress_->advance(sent_);
   if (!result.error.failed())
     return;
 
@@ -97,6 +100,8 @@ void LineWriter::fail(platform::SystemError error) {
     failure_ = error;
     return;
   }
+  if (progress_ != nullptr)
+    progress_->erase();
   logError(system_, describe("write", path_, system_.reason(error)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "sorting/copy_bytes.h"
 #include "sorting/line_store.h"
 #include "sorting/memory_plan.h"
+#include "sorting/progress.h"
 
 namespace linesort {
 
@@ -52,6 +54,13 @@ class LineWriter {
     used_ += size;
   }
 
+  // Tells `progress` how many bytes have gone out, and erases its line
+  // before a failure is logged.
+  void reportTo(Progress& progress) { progress_ = &progress; }
+
+  // The file the lines go to.
+  [[nodiscard]] platform::FileHandle output() const { return output_; }
+
   // Sends what is queued. True when every line so far was written.
   [[nodiscard]] bool finish();
 
@@ -77,6 +86,8 @@ class LineWriter {
   bool stopped_ = false;
   bool allWritten_ = true;
   platform::SystemError failure_;
+  Progress* progress_ = nullptr;
+  std::uint64_t sent_ = 0;
 };
 
 // Writes the lines of `lines` into `writer` in entry order.

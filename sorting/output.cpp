@@ -31,11 +31,18 @@ bool flushFailed(SystemError error) {
 
 class Reporter {
  public:
-  Reporter(platform::System& system, const Settings& settings, std::span<char> buffer)
-      : system_(system), settings_(settings), buffer_(buffer) {}
+  Reporter(platform::System& system, const Settings& settings, std::span<char> buffer,
+           Progress& progress)
+      : system_(system), settings_(settings), buffer_(buffer), progress_(progress) {}
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
+    progress_.erase();
     printError(system_, describe(operation, path, reason));
+  }
+  // A failed write, logged as the failed lines of other outputs are.
+  void log(std::string_view path, std::string_view reason) {
+    progress_.erase();
+    logError(system_, describe("write", path, reason));
   }
   void fail(std::string_view operation, std::string_view path, SystemError error,
             std::string_view after = {}) {
@@ -48,6 +55,7 @@ class Reporter {
   const Settings& settings_;
   // The writer's buffer, which the run's memory plan set aside.
   std::span<char> buffer_;
+  Progress& progress_;
 };
 
 // ---- A file of its own ------------------------------------------------------
@@ -104,8 +112,8 @@ class SeparateOutput final : public Output, Reporter {
 class ReplacementOutput final : public Output, Reporter {
  public:
   ReplacementOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
-                    const SameFile& same)
-      : Reporter(system, settings, buffer), same_(same) {}
+                    Progress& progress, const SameFile& same)
+      : Reporter(system, settings, buffer, progress), same_(same) {}
   ~ReplacementOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
@@ -130,8 +138,7 @@ class ReplacementOutput final : public Output, Reporter {
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
       if (writer_->stopped())
-        logError(system_,
-                 describe("write", settings_.outputPath, system_.reason(writer_->failure())));
+        log(settings_.outputPath, system_.reason(writer_->failure()));
       return kFailure;
     }
     const SystemError flushed = system_.flush(*file_);
@@ -195,8 +202,8 @@ class ReplacementOutput final : public Output, Reporter {
 class RewriteOutput final : public Output, Reporter {
  public:
   RewriteOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
-                const SameFile& same)
-      : Reporter(system, settings, buffer), same_(same) {}
+                Progress& progress, const SameFile& same)
+      : Reporter(system, settings, buffer, progress), same_(same) {}
   ~RewriteOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
@@ -257,8 +264,7 @@ class RewriteOutput final : public Output, Reporter {
   int commitFromCopy(bool produced) {
     if (!writer_->finish() || !produced) {
       if (writer_->stopped())
-        logError(system_,
-                 describe("write", settings_.outputPath, system_.reason(writer_->failure())));
+        log(settings_.outputPath, system_.reason(writer_->failure()));
       abandon();
       return kFailure;
     }
@@ -292,8 +298,7 @@ class RewriteOutput final : public Output, Reporter {
         break;
       const platform::WriteResult written = system_.writeAll(*file_, buffer_.first(got.bytes));
       if (written.error.failed()) {
-        logError(system_,
-                 describe("write", settings_.outputPath, system_.reason(written.error) + kept));
+        log(settings_.outputPath, system_.reason(written.error) + kept);
         abandon();
         return kFailure;
       }
@@ -362,18 +367,20 @@ bool changedSince(const platform::FileState& before, const platform::FileStateRe
 }
 
 std::unique_ptr<Output> separateOutput(platform::System& system, const Settings& settings,
-                                       std::span<char> buffer) {
-  return std::make_unique<SeparateOutput>(system, settings, buffer);
+                                       std::span<char> buffer, Progress& progress) {
+  return std::make_unique<SeparateOutput>(system, settings, buffer, progress);
 }
 
 std::unique_ptr<Output> replacementOutput(platform::System& system, const Settings& settings,
-                                          std::span<char> buffer, const SameFile& same) {
-  return std::make_unique<ReplacementOutput>(system, settings, buffer, same);
+                                          std::span<char> buffer, Progress& progress,
+                                          const SameFile& same) {
+  return std::make_unique<ReplacementOutput>(system, settings, buffer, progress, same);
 }
 
 std::unique_ptr<Output> rewriteOutput(platform::System& system, const Settings& settings,
-                                      std::span<char> buffer, const SameFile& same) {
-  return std::make_unique<RewriteOutput>(system, settings, buffer, same);
+                                      std::span<char> buffer, Progress& progress,
+                                      const SameFile& same) {
+  return std::make_unique<RewriteOutput>(system, settings, buffer, progress, same);
 }
 
 }  // namespace linesort

@@ -14,6 +14,7 @@
 
 #include "platform/system.h"
 #include "sorting/line_writer.h"
+#include "sorting/progress.h"
 #include "sorting/settings.h"
 
 namespace linesort {
@@ -59,18 +60,19 @@ class Output {
 };
 
 // Every output writes through `buffer`, which it borrows: the writer's
-// share of the run's memory.
+// share of the run's memory. It erases `progress`'s line before each of
+// its messages.
 
 // The output file named by the settings, created or cut.
 [[nodiscard]] std::unique_ptr<Output> separateOutput(platform::System& system,
                                                      const Settings& settings,
-                                                     std::span<char> buffer);
+                                                     std::span<char> buffer, Progress& progress);
 
 // A new file that takes the input's name in one step once it holds every
 // sorted line on the device.
 [[nodiscard]] std::unique_ptr<Output> replacementOutput(platform::System& system,
                                                         const Settings& settings,
-                                                        std::span<char> buffer,
+                                                        std::span<char> buffer, Progress& progress,
                                                         const SameFile& same);
 
 // The input rewritten from its first byte, from a flushed copy of the
@@ -78,6 +80,7 @@ class Output {
 // fails part-way.
 [[nodiscard]] std::unique_ptr<Output> rewriteOutput(platform::System& system,
                                                     const Settings& settings,
-                                                    std::span<char> buffer, const SameFile& same);
+                                                    std::span<char> buffer, Progress& progress,
+                                                    const SameFile& same);
 
 }  // namespace linesort

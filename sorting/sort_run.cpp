@@ -14,6 +14,7 @@
 #include "sorting/line_writer.h"
 #include "sorting/messages.h"
 #include "sorting/output.h"
+#include "sorting/progress.h"
 #include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
 
@@ -25,7 +26,11 @@ constexpr int kFailure = 1;
 class Run {
  public:
   Run(const Settings& settings, platform::System& system, const MemoryPlan& plan)
-      : settings_(settings), system_(system), plan_(plan), lines_(system, plan.lines) {}
+      : settings_(settings),
+        system_(system),
+        plan_(plan),
+        lines_(system, plan.lines),
+        progress_(system) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -71,6 +76,7 @@ class Run {
       return kFailure;
     if (inPlace && !unchangedSinceOpen())
       return kFailure;
+    progress_.sorting(lines_.size());
     sortLines(lines_);
     LineSource source = [this](LineWriter& writer) {
       addLines(writer, lines_);
@@ -90,16 +96,19 @@ class Run {
   // takes its name in one step, or where none can, into the file itself
   // from a copy.
   int writeSorted(bool inPlace, const LineSource& source) {
-    output_ = inPlace ? replacementOutput(system_, settings_, writeBuffer_, same_)
-                      : separateOutput(system_, settings_, writeBuffer_);
+    output_ = inPlace ? replacementOutput(system_, settings_, writeBuffer_, progress_, same_)
+                      : separateOutput(system_, settings_, writeBuffer_, progress_);
     Output::Opened opened = output_->open(outputLength_);
     if (opened == Output::Opened::NotReplaceable) {
-      output_ = rewriteOutput(system_, settings_, writeBuffer_, same_);
+      output_ = rewriteOutput(system_, settings_, writeBuffer_, progress_, same_);
       opened = output_->open(outputLength_);
     }
     if (opened != Output::Opened::Yes)
       return kFailure;
-    const bool produced = source(output_->writer());
+    LineWriter& writer = output_->writer();
+    writer.reportTo(progress_);
+    progress_.writing(outputLength_, writer.output());
+    const bool produced = source(writer);
     const int status = output_->commit(produced);
     output_.reset();
     return status;
@@ -110,7 +119,9 @@ class Run {
   // output has not been touched then.
   bool readAllLines() {
     LineReader reader(system_, input_);
+    progress_.reading(input_);
     while (reader.nextLine()) {
+      progress_.advance(reader.bytesRead());
       const std::string_view line = reader.currentLine();
       if (store(line))
         continue;
@@ -174,10 +185,12 @@ class Run {
   // share of the memory, so the lines keep the rest; and where memory ran
   // out before the plan's share did, what the lines got is all there is.
   bool spill() {
+    progress_.writingRun(spilled_ ? spilled_->runCount() + 1 : 1);
     sortLines(lines_);
     if (!spilled_) {
       plan_ = plan_.forLinesThatGot(lines_.memoryTaken());
-      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, plan_, writeBuffer_);
+      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, plan_, writeBuffer_,
+                       &progress_);
     }
     if (!spilled_->add(lines_))
       return false;
@@ -185,6 +198,7 @@ class Run {
       lines_.setBudget(plan_.linesWhileMerging);
     else
       lines_.clear();
+    progress_.reading(input_);
     return true;
   }
 
@@ -245,6 +259,7 @@ class Run {
   }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
+    progress_.erase();
     printError(system_, describe(operation, path, reason));
   }
 
@@ -254,6 +269,9 @@ class Run {
   std::unique_ptr<char[]> writeBufferMemory_;
   std::span<char> writeBuffer_;
   LineStore lines_;
+  // Erased at the latest when the run is over, before the process ends;
+  // the scratch files and the output report to it, so it outlives them.
+  Progress progress_;
   std::optional<SpilledRuns> spilled_;
   std::uint64_t outputLength_ = 0;  // every line with its CR LF
   platform::FileHandle input_;

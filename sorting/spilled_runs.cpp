@@ -230,12 +230,13 @@ class SpilledRuns::Merge {
 
 SpilledRuns::SpilledRuns(platform::System& system, const std::string& inputPath,
                          const std::string& outputPath, const MemoryPlan& plan,
-                         std::span<char> writeBuffer)
+                         std::span<char> writeBuffer, Progress* progress)
     : system_(system),
       inputPath_(inputPath),
       outputPath_(outputPath),
       plan_(plan),
-      writeBuffer_(writeBuffer) {}
+      writeBuffer_(writeBuffer),
+      progress_(progress) {}
 
 SpilledRuns::~SpilledRuns() {
   finalMerge_.reset();
@@ -256,6 +257,8 @@ void SpilledRuns::fail(std::string_view operation, platform::SystemError error) 
 }
 
 void SpilledRuns::fail(std::string_view operation, std::string_view reason) {
+  if (progress_ != nullptr)
+    progress_->erase();
   printError(system_, describe(operation, "temporary file in " + directory_, reason));
 }
 
@@ -305,6 +308,8 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
     merge->readers.push_back(
         std::make_unique<RunReader>(system_, *file_, run.offset, run.length, capacity));
     if (!merge->readers.back()->allocated()) {
+      if (progress_ != nullptr)
+        progress_->erase();
       printError(system_, describe("read", inputPath_, "out of memory"));
       return nullptr;
     }
@@ -353,6 +358,8 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
     bool ok = true;
     for (std::size_t first = 0; ok && first < runs_.size(); first += most) {
       const std::size_t count = std::min(most, runs_.size() - first);
+      if (progress_ != nullptr)
+        progress_->merging(first, runs_.size());
       const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(first),
                                    runs_.begin() + static_cast<std::ptrdiff_t>(first + count));
       std::uint64_t length = 0;

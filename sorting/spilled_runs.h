@@ -15,6 +15,7 @@
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/memory_plan.h"
+#include "sorting/progress.h"
 
 namespace linesort {
 
@@ -24,9 +25,10 @@ class SpilledRuns {
   // printed with the directory they went to, running out of memory as a
   // failure to read `inputPath`. Merges read with the buffers and the
   // fan-in of `plan`; runs are written through `writeBuffer`, borrowed,
-  // while nothing else writes through it.
+  // while nothing else writes through it. Merge passes are shown on
+  // `progress`, whose line goes before a failure is printed.
   SpilledRuns(platform::System& system, const std::string& inputPath, const std::string& outputPath,
-              const MemoryPlan& plan, std::span<char> writeBuffer);
+              const MemoryPlan& plan, std::span<char> writeBuffer, Progress* progress = nullptr);
   SpilledRuns(const SpilledRuns&) = delete;
   SpilledRuns& operator=(const SpilledRuns&) = delete;
   ~SpilledRuns();
@@ -78,6 +80,7 @@ class SpilledRuns {
   std::uint64_t fileEnd_ = 0;
   std::vector<Run> runs_;
   std::unique_ptr<Merge> finalMerge_;
+  Progress* progress_;
 };
 
 }  // namespace linesort

@@ -127,6 +127,15 @@ class DocumentationTest(unittest.TestCase):
     def test_readme_lists_every_message(self):
         self.assertEqual(readme_messages(), {text for text, _ in MESSAGES})
 
+    def test_both_documents_name_the_two_ways_of_sorting_a_file_into_itself_alike(self):
+        # "In place" once meant the replacement in one and the rewrite in
+        # the other; "replaced" and "rewritten" now say which.
+        for name, text in (("README", read("README.md")), ("manual page", read("doc", "linesort.1.in"))):
+            with self.subTest(document=name):
+                self.assertNotRegex(text, r"(?i)\b(sort|sorted|sorting|rewrite|rewritten|replaced|written) in place")
+                self.assertRegex(text, r"\breplaced\b")
+                self.assertRegex(text, r"\brewritten\b")
+
     def test_sources_make_every_message(self):
         literals = program_literals()
         for text, parts in MESSAGES:
