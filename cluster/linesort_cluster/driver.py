@@ -352,9 +352,10 @@ class Run:
             self.fail(f"open {path}: is a directory")
         if existing is not None and not os.access(self.target, os.W_OK, effective_ids=True):
             self.fail(f"open {path}: {os.strerror(errno.EACCES)}")
-        # A device or a pipe cannot be replaced: the sorted bytes are
-        # written into it once they are complete.
-        self.stream = existing is not None and not regular
+        # A device or a pipe cannot be replaced, and a file with other names
+        # would keep its old bytes under them: the sorted bytes are written
+        # into it once they are complete.
+        self.stream = existing is not None and (not regular or existing.st_nlink > 1)
         directory = self.scratch if self.stream else os.path.dirname(self.target)
         base = os.path.basename(self.target)
         while True:
@@ -412,16 +413,28 @@ class Run:
     def write_into_stream(self):
         path = self.options.o
         try:
-            sink = os.open(self.target, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+            sink = os.open(self.target, os.O_WRONLY | os.O_CLOEXEC)
         except OSError as failure:
             self.fail(f"open {path}: {os.strerror(failure.errno)}")
         try:
             size, at = os.fstat(self.output).st_size, 0
-            while at < size:
-                try:
+            regular = stat.S_ISREG(os.fstat(sink).st_mode)
+            try:
+                # A file is rewritten only once it has room for all of it.
+                if regular and size:
+                    os.posix_fallocate(sink, 0, size)
+                while at < size:
                     at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
-                except OSError as failure:
-                    self.fail(f"write {path}: {os.strerror(failure.errno)}")
+                if regular:
+                    os.ftruncate(sink, size)
+            except OSError as failure:
+                self.fail(f"write {path}: {os.strerror(failure.errno)}")
+            try:
+                os.fsync(sink)
+            except OSError as failure:
+                # A pipe or a device without a cache has nothing to flush.
+                if failure.errno not in (errno.EINVAL, errno.EROFS):
+                    self.fail(f"sync {path}: {os.strerror(failure.errno)}")
         finally:
             os.close(sink)
 

@@ -187,6 +187,7 @@ class FailureTest(ClusterCase):
              f'exec {real} "$@"\n', "ended with status 3: \\[ERR\\] broken"),
             ("in the parts", f'case " $* " in *" -t "*) exec {real} "$@" ;; esac\n'
              "kill -9 $$\n", "was killed by signal 9"),
+            ("silent", "exit 0\n", "ended with status 0 and no output"),
         ]
         source = self.write("input", lines(3, 20000))
         for name, body, how in cases:

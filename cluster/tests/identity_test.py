@@ -111,6 +111,7 @@ class OutputTest(ClusterCase):
             ("the input itself", lambda: self.write("same", data), "same"),
             ("link to a file", lambda: self.link("target", b"old\n"), "target"),
             ("dangling link", lambda: self.link("missing", None), "missing"),
+            ("file with a second name", lambda: self.hard_link("first", data * 2), "first"),
         ]
         for name, make, holder in cases:
             with self.subTest(name):
@@ -121,12 +122,17 @@ class OutputTest(ClusterCase):
                 self.assertEqual(self.read(holder), expected)
                 if name.startswith("link") or name.startswith("dangling"):
                     self.assertTrue(os.path.islink(output), "a link stays a link")
+                self.assertEqual(self.read(os.path.basename(output)), expected)
                 self.assert_nothing_left()
         with self.subTest("a pipe"):
             got = run_cluster("--workers", str(WORKERS), "-i", self.path("input"), "-o",
                               "/dev/stdout", "--scratch", self.root)
             self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, b""))
             self.assert_nothing_left()
+
+    def hard_link(self, name, content):
+        os.link(self.write(name, content), self.path("second"))
+        return self.path("second")
 
     def link(self, name, content):
         if content is not None:
