@@ -399,7 +399,8 @@ class Run:
         directory = os.open(os.path.dirname(self.target), os.O_RDONLY | os.O_DIRECTORY)
         try:
             try:
-                os.rename(self.output_name, self.target)
+                os.rename(os.path.basename(self.output_name), os.path.basename(self.target),
+                          src_dir_fd=directory, dst_dir_fd=directory)
             except OSError as failure:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
             self.output_name = None
