@@ -86,7 +86,6 @@ def find_linesort(given):
         return os.path.abspath(given)
     here = os.path.dirname(os.path.realpath(sys.argv[0]))
     for candidate in (os.path.join(here, "linesort"),
-                      os.path.join(here, os.pardir, "linesort"),
                       os.path.join(here, os.pardir, "build", "default", "linesort")):
         if _executable(candidate):
             return os.path.realpath(candidate)

@@ -4,6 +4,8 @@ cluster of three workers, whatever the input's shape."""
 import os
 import pty
 import random
+import shutil
+import subprocess
 
 import cluster_case
 from cluster_case import ClusterCase, run_cluster, run_linesort
@@ -139,6 +141,30 @@ class OutputTest(ClusterCase):
             self.write(name, content)
         os.symlink(name, self.path("link-" + name))
         return self.path("link-" + name)
+
+
+class FindingTest(ClusterCase):
+    def test_the_linesort_beside_it_then_the_one_on_path(self):
+        source = self.write("input", b"b\na\n")
+        real = cluster_case.OPTIONS.linesort
+        program = os.path.dirname(cluster_case.OPTIONS.program)
+        for case in ("beside", "on PATH"):
+            with self.subTest(case):
+                installed = self.path(f"bin-{case}")
+                shutil.copytree(program, installed, ignore=shutil.ignore_patterns("tests"))
+                found = os.path.join(installed if case == "beside" else self.root, "linesort")
+                with open(found, "w") as handle:
+                    handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
+                os.chmod(found, 0o755)
+                environment = dict(os.environ, PATH=f"{self.root}:/usr/bin:/bin")
+                got = subprocess.run([cluster_case.PYTHON, os.path.join(installed,
+                                                                        "linesort-cluster"),
+                                      "--workers", "2", "-i", source, "-o", self.path("output")],
+                                     capture_output=True, env=environment, timeout=300)
+                self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+                self.assertEqual(self.read("output"), b"a\r\nb\r\n")
+                self.assertTrue(os.path.exists(found + ".ran"), found)
+                os.unlink(found)
 
 
 class ProgressTest(ClusterCase):
