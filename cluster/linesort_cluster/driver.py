@@ -26,9 +26,10 @@ from linesort_cluster import ranges, tasks
 SUCCESS, FAILURE, USAGE = 0, 1, 2
 # A range that linesort sorts in memory on a worker without spilling.
 RANGE_BYTES = 256 << 20
-# Samples per part and range: the parts stay within a few per cent of
-# their mean size.
-SAMPLES = 32
+# Samples for each part, spread over the runs: on 1 GB of random lines in
+# 15 parts the largest part came out 1.40 times the mean size with 32 of
+# them, 1.02 times with 512.
+SAMPLES = 512
 
 
 class Stop(Exception):
@@ -127,11 +128,11 @@ class Clock:
         self.start = self.last = time.monotonic()
         self.lines = []
 
-    def phase(self, name, results=()):
+    def phase(self, name, results=(), note=""):
         if not self.on:
             return
         now = time.monotonic()
-        line = f"{name}: {now - self.last:.3f} s"
+        line = f"{name}: {now - self.last:.3f} s" + (f" ({note})" if note else "")
         timed = [result["seconds"] for result in results if "seconds" in result]
         if timed:
             split = ", ".join(f"{what} {statistics.median(t[what] for t in timed):.3f} s"
@@ -190,7 +191,7 @@ class Run:
         count = max(self.workers, -(-size // RANGE_BYTES))
         starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
         bounds = list(zip(starts, starts[1:]))
-        job["samples"] = SAMPLES * max(1, count // max(1, len(bounds)))
+        job["samples"] = -(-SAMPLES * count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
@@ -198,7 +199,7 @@ class Run:
             self.client.submit(tasks.cut_run, run["path"], run["size"], keys, pure=False)
             for run in runs])
         sizes, offsets = ranges.part_layout(run_cuts)
-        self.clock.phase("runs cut")
+        self.clock.phase("runs cut", note=_balance(sizes))
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
@@ -463,6 +464,14 @@ class Run:
             shutil.rmtree(self.scratch, ignore_errors=True)
         if self.input is not None:
             os.close(self.input)
+
+
+def _balance(sizes):
+    if not sizes:
+        return "no parts"
+    mean = sum(sizes) / len(sizes)
+    return (f"{len(sizes)} parts, the largest {max(sizes) / mean:.2f} and the smallest "
+            f"{min(sizes) / mean:.2f} times their mean size")
 
 
 def _changed(before, now):
