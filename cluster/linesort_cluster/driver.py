@@ -23,7 +23,7 @@ import warnings
 
 from linesort_cluster import ranges, tasks
 
-SUCCESS, FAILURE, USAGE = 0, 1, 2
+SUCCESS, FAILURE = 0, 1
 # A range that linesort sorts in memory on a worker without spilling.
 RANGE_BYTES = 256 << 20
 # Samples for each part, spread over the runs: on 1 GB of random lines in
@@ -37,7 +37,11 @@ class Stop(Exception):
 
 
 class Interrupted(BaseException):
-    pass
+    """A signal that ends the run, as Ctrl+C does."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
 
 
 def parse(arguments):
@@ -496,7 +500,7 @@ def _unlink(path):
 
 
 def _interrupt(number, frame):
-    raise Interrupted()
+    raise Interrupted(number)
 
 
 def main(arguments=None):
@@ -510,8 +514,8 @@ def main(arguments=None):
         return FAILURE
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
-    except Interrupted:
-        return 128 + signal.SIGTERM
+    except Interrupted as interruption:
+        return 128 + interruption.number
     except Exception as failure:  # the scheduler lost, a worker's failure
         run.progress.erase()
         if run.scheduler_lost():
