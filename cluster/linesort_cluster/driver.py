@@ -65,6 +65,13 @@ def parse(arguments):
     options = parser.parse_args(arguments)
     if options.scheduler is not None and options.workers is not None:
         parser.error("--workers is for the local cluster; a running cluster has its own")
+    if options.scheduler is not None:
+        from distributed.comm.addressing import parse_address, parse_host_port
+
+        try:
+            parse_host_port(parse_address(options.scheduler)[1])
+        except ValueError as failure:
+            parser.error(f"--scheduler {options.scheduler}: {failure}")
     if options.linesort is not None and not _executable(options.linesort):
         parser.error(f"--linesort {options.linesort}: not an executable file")
     return options

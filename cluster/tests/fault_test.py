@@ -253,6 +253,7 @@ class FailureTest(ClusterCase):
             ["--workers", "many"],
             ["--linesort", self.path("none")],
             ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+            ["--scheduler", "no-port"],
             ["--unknown"],
         ]
         for arguments in cases:
