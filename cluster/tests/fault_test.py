@@ -165,10 +165,12 @@ class RunningClusterTest(ClusterCase):
 class FailureTest(ClusterCase):
     def test_failures_match_linesort(self):
         source = self.write("input", lines(2, 100))
+        # A directory inside the test's own, as the runs go beside the output.
+        os.mkdir(self.path("directory"))
         cases = [
             ("missing input", self.path("missing"), self.path("output")),
             ("output directory missing", source, self.path("missing/output")),
-            ("output is a directory", source, self.root),
+            ("output is a directory", source, self.path("directory")),
         ]
         for name, given, output in cases:
             with self.subTest(name):
