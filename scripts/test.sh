@@ -2,7 +2,8 @@
 # Installs missing prerequisites, builds linesort for Linux and for Windows
 # and runs every test suite: the Windows build's under Wine (long paths, the
 # executable's version resource and manifest, the zip), the Linux build's
-# with its packages (lintian on the .deb), manual page and bash completion,
+# with its packages (lintian on the .deb), manual page and bash completion
+# and the cluster program's tests on local and TCP Dask clusters,
 # then the whole suite again with sanitizers, the fuzzers for a bounded time
 # and the formatting check. Exits non-zero when any of them fails.
 #

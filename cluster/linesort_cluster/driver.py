@@ -23,12 +23,13 @@ import warnings
 
 from linesort_cluster import ranges, tasks
 
-SUCCESS, FAILURE, USAGE = 0, 1, 2
+SUCCESS, FAILURE = 0, 1
 # A range that linesort sorts in memory on a worker without spilling.
 RANGE_BYTES = 256 << 20
-# Samples per part and range: the parts stay within a few per cent of
-# their mean size.
-SAMPLES = 32
+# Samples for each part, spread over the runs: on 1 GB of random lines in
+# 15 parts the largest part came out 1.40 times the mean size with 32 of
+# them, 1.02 times with 512.
+SAMPLES = 512
 
 
 class Stop(Exception):
@@ -36,7 +37,11 @@ class Stop(Exception):
 
 
 class Interrupted(BaseException):
-    pass
+    """A signal that ends the run, as Ctrl+C does."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
 
 
 def parse(arguments):
@@ -60,6 +65,13 @@ def parse(arguments):
     options = parser.parse_args(arguments)
     if options.scheduler is not None and options.workers is not None:
         parser.error("--workers is for the local cluster; a running cluster has its own")
+    if options.scheduler is not None:
+        from distributed.comm.addressing import parse_address, parse_host_port
+
+        try:
+            parse_host_port(parse_address(options.scheduler)[1])
+        except ValueError as failure:
+            parser.error(f"--scheduler {options.scheduler}: {failure}")
     if options.linesort is not None and not _executable(options.linesort):
         parser.error(f"--linesort {options.linesort}: not an executable file")
     return options
@@ -86,7 +98,6 @@ def find_linesort(given):
         return os.path.abspath(given)
     here = os.path.dirname(os.path.realpath(sys.argv[0]))
     for candidate in (os.path.join(here, "linesort"),
-                      os.path.join(here, os.pardir, "linesort"),
                       os.path.join(here, os.pardir, "build", "default", "linesort")):
         if _executable(candidate):
             return os.path.realpath(candidate)
@@ -128,11 +139,11 @@ class Clock:
         self.start = self.last = time.monotonic()
         self.lines = []
 
-    def phase(self, name, results=()):
+    def phase(self, name, results=(), note=""):
         if not self.on:
             return
         now = time.monotonic()
-        line = f"{name}: {now - self.last:.3f} s"
+        line = f"{name}: {now - self.last:.3f} s" + (f" ({note})" if note else "")
         timed = [result["seconds"] for result in results if "seconds" in result]
         if timed:
             split = ", ".join(f"{what} {statistics.median(t[what] for t in timed):.3f} s"
@@ -191,7 +202,7 @@ class Run:
         count = max(self.workers, -(-size // RANGE_BYTES))
         starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
         bounds = list(zip(starts, starts[1:]))
-        job["samples"] = SAMPLES * max(1, count // max(1, len(bounds)))
+        job["samples"] = -(-SAMPLES * count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
@@ -199,7 +210,7 @@ class Run:
             self.client.submit(tasks.cut_run, run["path"], run["size"], keys, pure=False)
             for run in runs])
         sizes, offsets = ranges.part_layout(run_cuts)
-        self.clock.phase("runs cut")
+        self.clock.phase("runs cut", note=_balance(sizes))
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
@@ -352,9 +363,10 @@ class Run:
             self.fail(f"open {path}: is a directory")
         if existing is not None and not os.access(self.target, os.W_OK, effective_ids=True):
             self.fail(f"open {path}: {os.strerror(errno.EACCES)}")
-        # A device or a pipe cannot be replaced: the sorted bytes are
-        # written into it once they are complete.
-        self.stream = existing is not None and not regular
+        # A device or a pipe cannot be replaced, and a file with other names
+        # would keep its old bytes under them: the sorted bytes are written
+        # into it once they are complete.
+        self.stream = existing is not None and (not regular or existing.st_nlink > 1)
         directory = self.scratch if self.stream else os.path.dirname(self.target)
         base = os.path.basename(self.target)
         while True:
@@ -398,7 +410,8 @@ class Run:
         directory = os.open(os.path.dirname(self.target), os.O_RDONLY | os.O_DIRECTORY)
         try:
             try:
-                os.rename(self.output_name, self.target)
+                os.rename(os.path.basename(self.output_name), os.path.basename(self.target),
+                          src_dir_fd=directory, dst_dir_fd=directory)
             except OSError as failure:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
             self.output_name = None
@@ -412,16 +425,28 @@ class Run:
     def write_into_stream(self):
         path = self.options.o
         try:
-            sink = os.open(self.target, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+            sink = os.open(self.target, os.O_WRONLY | os.O_CLOEXEC)
         except OSError as failure:
             self.fail(f"open {path}: {os.strerror(failure.errno)}")
         try:
             size, at = os.fstat(self.output).st_size, 0
-            while at < size:
-                try:
+            regular = stat.S_ISREG(os.fstat(sink).st_mode)
+            try:
+                # A file is rewritten only once it has room for all of it.
+                if regular and size:
+                    os.posix_fallocate(sink, 0, size)
+                while at < size:
                     at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
-                except OSError as failure:
-                    self.fail(f"write {path}: {os.strerror(failure.errno)}")
+                if regular:
+                    os.ftruncate(sink, size)
+            except OSError as failure:
+                self.fail(f"write {path}: {os.strerror(failure.errno)}")
+            try:
+                os.fsync(sink)
+            except OSError as failure:
+                # A pipe or a device without a cache has nothing to flush.
+                if failure.errno not in (errno.EINVAL, errno.EROFS):
+                    self.fail(f"sync {path}: {os.strerror(failure.errno)}")
         finally:
             os.close(sink)
 
@@ -452,6 +477,14 @@ class Run:
             os.close(self.input)
 
 
+def _balance(sizes):
+    if not sizes:
+        return "no parts"
+    mean = sum(sizes) / len(sizes)
+    return (f"{len(sizes)} parts, the largest {max(sizes) / mean:.2f} and the smallest "
+            f"{min(sizes) / mean:.2f} times their mean size")
+
+
 def _changed(before, now):
     return before.st_size != now.st_size or before.st_mtime_ns != now.st_mtime_ns
 
@@ -474,7 +507,7 @@ def _unlink(path):
 
 
 def _interrupt(number, frame):
-    raise Interrupted()
+    raise Interrupted(number)
 
 
 def main(arguments=None):
@@ -488,8 +521,8 @@ def main(arguments=None):
         return FAILURE
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
-    except Interrupted:
-        return 128 + signal.SIGTERM
+    except Interrupted as interruption:
+        return 128 + interruption.number
     except Exception as failure:  # the scheduler lost, a worker's failure
         run.progress.erase()
         if run.scheduler_lost():

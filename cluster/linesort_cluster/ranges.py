@@ -2,8 +2,6 @@
 runs, splitters and cuts. Nothing here looks at lines one by one; every
 search is a find over the bytes, done in C."""
 
-import bisect
-
 LF = b"\n"
 # Every line of a sorted run ends with these two bytes.
 LINE_END = b"\r\n"
@@ -109,7 +107,3 @@ def part_layout(run_cuts):
         offsets.append(offsets[-1] + size)
     return sizes, offsets
 
-
-def part_of(keys, line):
-    """The part that a line's content belongs to."""
-    return bisect.bisect_right(keys, line)

@@ -65,7 +65,11 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     ("write") and the scratch directory ("scratch")."""
     outcome = Outcome()
     fifo = os.path.join(scratch, f"output-{secrets.token_hex(8)}")
-    os.mkfifo(fifo, 0o600)
+    try:
+        os.mkfifo(fifo, 0o600)
+    except OSError as error:
+        outcome.error = system_failure("open", names["scratch"], error.errno)
+        return outcome
     try:
         # Read and write ends at once: the open never waits for linesort,
         # and its own open of the pipe never waits for this one.
@@ -169,6 +173,8 @@ def linesort_failure(outcome, worker, what):
     text = outcome.messages.decode("utf-8", "replace").strip()
     if outcome.status < 0:
         how = f"was killed by signal {-outcome.status}"
+    elif outcome.status == 0 and outcome.written == 0:
+        how = "ended with status 0 and no output"
     else:
         how = f"ended with status {outcome.status}"
     detail = f": {text}" if text else ""
@@ -222,7 +228,7 @@ def _seconds(outcome, started=None):
 def _sorted_result(outcome, job):
     if outcome.error is not None:
         return outcome.error
-    if outcome.status == 0 and not outcome.messages:
+    if outcome.status == 0 and not outcome.messages and outcome.written > 0:
         return {}
     too_long = TOO_LONG.match(outcome.messages)
     if too_long and outcome.status == 1:

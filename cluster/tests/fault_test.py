@@ -114,9 +114,9 @@ class RunningClusterTest(ClusterCase):
                     out, err = run.communicate(timeout=PATIENCE)
                 finally:
                     cluster.stop()
-                expected = run_linesort("-i", source, "-o", self.path("expected"), "-t")
+                expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
                 self.assertEqual((run.returncode, out), (0, b""), err)
-                self.assertEqual(self.read(f"output-{phase}"), self.read("expected"))
+                self.assertEqual(self.read(f"output-{phase}"), expected)
                 self.assert_nothing_left()
 
 
@@ -165,10 +165,12 @@ class RunningClusterTest(ClusterCase):
 class FailureTest(ClusterCase):
     def test_failures_match_linesort(self):
         source = self.write("input", lines(2, 100))
+        # A directory inside the test's own, as the runs go beside the output.
+        os.mkdir(self.path("directory"))
         cases = [
             ("missing input", self.path("missing"), self.path("output")),
             ("output directory missing", source, self.path("missing/output")),
-            ("output is a directory", source, self.root),
+            ("output is a directory", source, self.path("directory")),
         ]
         for name, given, output in cases:
             with self.subTest(name):
@@ -187,6 +189,7 @@ class FailureTest(ClusterCase):
              f'exec {real} "$@"\n', "ended with status 3: \\[ERR\\] broken"),
             ("in the parts", f'case " $* " in *" -t "*) exec {real} "$@" ;; esac\n'
              "kill -9 $$\n", "was killed by signal 9"),
+            ("silent", "exit 0\n", "ended with status 0 and no output"),
         ]
         source = self.write("input", lines(3, 20000))
         for name, body, how in cases:
@@ -221,26 +224,29 @@ class FailureTest(ClusterCase):
         self.assert_nothing_left()
 
     def test_interruption_removes_the_parts(self):
-        gate = self.path("gate")
-        os.mkdir(gate)
-        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
         source = self.write("input", lines(5, 20000))
-        output = self.write("output", b"old\n")
-        # As from a terminal: the signal reaches the workers too.
-        run = subprocess.Popen(
-            [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program, "-i",
-             source, "-o", output, "-t"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
-                 "a part to be sorted")
-        self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
-                        "the new output exists by now")
-        os.killpg(run.pid, signal.SIGINT)
-        out, err = run.communicate(timeout=PATIENCE)
-        open(os.path.join(gate, "release"), "w").close()
-        self.assertEqual((run.returncode, out), (130, b""), err)
-        self.assertEqual(self.read("output"), b"old\n")
-        self.assert_nothing_left()
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(number.name):
+                gate = self.path(f"gate-{number.name}")
+                os.mkdir(gate)
+                program = gated(self.path("linesort"), gate, "parts",
+                                cluster_case.OPTIONS.linesort)
+                output = self.write("output", b"old\n")
+                # As from a terminal: the signal reaches the workers too.
+                run = subprocess.Popen(
+                    [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
+                     program, "-i", source, "-o", output, "-t"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                wait_for(lambda: os.path.exists(os.path.join(gate, "worker"))
+                         or run.poll() is not None, "a part to be sorted")
+                self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
+                                "the new output exists by now")
+                os.killpg(run.pid, number)
+                out, err = run.communicate(timeout=PATIENCE)
+                open(os.path.join(gate, "release"), "w").close()
+                self.assertEqual((run.returncode, out), (128 + number, b""), err)
+                self.assertEqual(self.read("output"), b"old\n")
+                self.assert_nothing_left()
 
     def test_option_errors_end_with_status_two(self):
         source = self.write("input", b"a\n")
@@ -249,6 +255,7 @@ class FailureTest(ClusterCase):
             ["--workers", "many"],
             ["--linesort", self.path("none")],
             ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+            ["--scheduler", "no-port"],
             ["--unknown"],
         ]
         for arguments in cases:

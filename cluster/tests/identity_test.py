@@ -4,6 +4,8 @@ cluster of three workers, whatever the input's shape."""
 import os
 import pty
 import random
+import shutil
+import subprocess
 
 import cluster_case
 from cluster_case import ClusterCase, run_cluster, run_linesort
@@ -111,6 +113,7 @@ class OutputTest(ClusterCase):
             ("the input itself", lambda: self.write("same", data), "same"),
             ("link to a file", lambda: self.link("target", b"old\n"), "target"),
             ("dangling link", lambda: self.link("missing", None), "missing"),
+            ("file with a second name", lambda: self.hard_link("first", data * 2), "first"),
         ]
         for name, make, holder in cases:
             with self.subTest(name):
@@ -121,6 +124,7 @@ class OutputTest(ClusterCase):
                 self.assertEqual(self.read(holder), expected)
                 if name.startswith("link") or name.startswith("dangling"):
                     self.assertTrue(os.path.islink(output), "a link stays a link")
+                self.assertEqual(self.read(os.path.basename(output)), expected)
                 self.assert_nothing_left()
         with self.subTest("a pipe"):
             got = run_cluster("--workers", str(WORKERS), "-i", self.path("input"), "-o",
@@ -128,11 +132,39 @@ class OutputTest(ClusterCase):
             self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, b""))
             self.assert_nothing_left()
 
+    def hard_link(self, name, content):
+        os.link(self.write(name, content), self.path("second"))
+        return self.path("second")
+
     def link(self, name, content):
         if content is not None:
             self.write(name, content)
         os.symlink(name, self.path("link-" + name))
         return self.path("link-" + name)
+
+
+class FindingTest(ClusterCase):
+    def test_the_linesort_beside_it_then_the_one_on_path(self):
+        source = self.write("input", b"b\na\n")
+        real = cluster_case.OPTIONS.linesort
+        program = os.path.dirname(cluster_case.OPTIONS.program)
+        for case in ("beside", "on PATH"):
+            with self.subTest(case):
+                installed = self.path(f"bin-{case}")
+                shutil.copytree(program, installed, ignore=shutil.ignore_patterns("tests"))
+                found = os.path.join(installed if case == "beside" else self.root, "linesort")
+                with open(found, "w") as handle:
+                    handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
+                os.chmod(found, 0o755)
+                environment = dict(os.environ, PATH=f"{self.root}:/usr/bin:/bin")
+                got = subprocess.run([cluster_case.PYTHON, os.path.join(installed,
+                                                                        "linesort-cluster"),
+                                      "--workers", "2", "-i", source, "-o", self.path("output")],
+                                     capture_output=True, env=environment, timeout=300)
+                self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+                self.assertEqual(self.read("output"), b"a\r\nb\r\n")
+                self.assertTrue(os.path.exists(found + ".ran"), found)
+                os.unlink(found)
 
 
 class ProgressTest(ClusterCase):
