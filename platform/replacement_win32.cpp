@@ -1,9 +1,10 @@
 #include "platform/replacement_win32.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/random_name.h"
 
 namespace linesort::platform::win32 {
 namespace {
@@ -367,14 +368,7 @@ std::string randomSuffix() {
     return static_cast<std::uint64_t>(now.QuadPart) ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   }();
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t mixed = state;
-  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-  mixed ^= mixed >> 31;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(mixed));
-  return suffix;
+  return randomNameSuffix(state);
 }
 
 DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
