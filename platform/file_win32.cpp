@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/path_win32.h"
 #include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
@@ -161,125 +161,6 @@ std::wstring formatMessage(DWORD code, DWORD language) {
   return text;
 }
 
-bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towlower(text[i]) != std::towlower(prefix[i]))
-      return false;
-  }
-  return true;
-}
-
-bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && startsWithIgnoringCase(a, b);
-}
-
-// A path as the API reads it, with forward slashes as backslashes.
-std::wstring withBackslashes(std::wstring path) {
-  for (wchar_t& unit : path) {
-    if (unit == L'/')
-      unit = L'\\';
-  }
-  return path;
-}
-
-// The name of the named pipe that `path` names (after "\\.\pipe\"), if
-// it names one. Such a path is never opened to look at it: every open of a
-// pipe is a connection to its server.
-std::optional<std::wstring> pipeNamedBy(const std::wstring& path) {
-  const std::wstring spelled = withBackslashes(path);
-  for (const std::wstring_view prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"}) {
-    if (startsWithIgnoringCase(spelled, prefix))
-      return spelled.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
-// The name of the named pipe that `handle` has open, as the pipe file
-// system knows it: with a leading backslash.
-std::wstring pipeNameOf(HANDLE handle) {
-  struct {
-    FILE_NAME_INFO info;
-    wchar_t rest[512];
-  } name = {};
-  if (GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name) == 0)
-    return {};
-  return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
-}
-
-// The full path the system makes of `name`, in which it spells the
-// reserved names of devices (NUL, CON, COM1 and the others, wherever they
-// stand) in the device namespace: "\\.\NUL".
-std::wstring fullPathOf(const std::wstring& name) {
-  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (needed == 0)
-    return name;
-  std::wstring full(needed, L'\0');
-  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed)
-    return name;
-  full.resize(length);
-  return full;
-}
-
-// Whether `path` names a device or a pipe rather than a place among files:
-// anything in the device namespace ("\\.\": pipes, volumes, ports, the
-// reserved names), a pipe however spelled, and what opens as other than a
-// disk file (as the devices and pipes of Unix do under Wine).
-bool isDeviceOrPipe(const std::string& path) {
-  const std::wstring name = win32::systemPath(path);
-  const std::wstring full = withBackslashes(fullPathOf(name));
-  if (startsWithIgnoringCase(full, L"\\\\.\\") || pipeNamedBy(full))
-    return true;
-  const HANDLE handle = openHandle(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  const DWORD type = GetFileType(handle);
-  CloseHandle(handle);
-  return type != FILE_TYPE_DISK;
-}
-
-// The directory part of a path as the user wrote it: "." when it has none,
-// the drive alone for "C:name" (that drive's current directory), and a
-// root with its backslash.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos)
-    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
-  if (slash == 0 || (slash == 2 && path[1] == ':'))
-    return path.substr(0, slash + 1);
-  return path.substr(0, slash);
-}
-
-// `name` in `directory`, as directoryOf() gives it.
-std::string inDirectory(const std::string& directory, const std::string& name) {
-  const char last = directory.back();
-  return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
-}
-
-// A path in the \\?\ form as users write it: "C:\..." and "\\server\...".
-std::string shownPath(const std::string& path) {
-  if (path.rfind("\\\\?\\UNC\\", 0) == 0)
-    return "\\\\" + path.substr(8);
-  if (path.rfind("\\\\?\\", 0) == 0 && path.size() > 6 && path[5] == ':')
-    return path.substr(4);
-  return path;
-}
-
-// Where the system keeps temporary files, without the trailing backslash
-// (a drive's root keeps it); empty when it will not say.
-std::string temporaryDirectory() {
-  wchar_t directory[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-  if (length == 0 || length > MAX_PATH)
-    return {};
-  std::wstring path(directory, length);
-  if (path.size() > 3 && path.back() == L'\\')
-    path.pop_back();
-  return win32::bytes(path);
-}
-
 // Errors that say a directory takes no new files (or is not there), so
 // that the scratch files go elsewhere, rather than that it is short of room.
 bool closedToScratchFiles(DWORD code) {
@@ -293,7 +174,7 @@ bool closedToScratchFiles(DWORD code) {
 // is kept in memory where there is room, as it need never reach the device.
 HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = inDirectory(directory, ".linesort-" + win32::randomSuffix());
+    const std::string path = win32::inDirectory(directory, ".linesort-" + win32::randomSuffix());
     const HANDLE file = CreateFileW(
         win32::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -406,9 +287,8 @@ class Win32System final : public System {
   // lines.
   bool sameFile(FileHandle input, const std::string& outputPath) override {
     const std::wstring output = win32::systemPath(outputPath);
-    if (const std::optional<std::wstring> pipe = pipeNamedBy(output))
-      return GetFileType(handleOf(input)) == FILE_TYPE_PIPE &&
-             equalIgnoringCase(pipeNameOf(handleOf(input)), L"\\" + *pipe);
+    if (const std::optional<std::wstring> pipe = win32::pipeNamedBy(output))
+      return win32::isPipeNamed(handleOf(input), *pipe);
     const win32::FileIdentity opened = win32::identityOf(handleOf(input));
     if (!opened.known)
       return false;
@@ -491,7 +371,7 @@ class Win32System final : public System {
       return errorFrom(ERROR_INVALID_HANDLE);
     const SystemError committed = win32::commitReplacement(found->second);
     if (found->second.kept)
-      keptCopy_ = shownPath(found->second.hiddenPath);
+      keptCopy_ = win32::shownPath(found->second.hiddenPath);
     return committed;
   }
 
@@ -540,12 +420,12 @@ class Win32System final : public System {
 
   TemporaryResult createTemporary(const std::string& outputPath) override {
     // A device or a pipe has no directory of files beside it.
-    if (!isDeviceOrPipe(outputPath)) {
-      const TemporaryResult beside = scratchFileIn(directoryOf(outputPath));
+    if (!win32::isDeviceOrPipe(outputPath)) {
+      const TemporaryResult beside = scratchFileIn(win32::directoryOf(outputPath));
       if (!beside.error.failed() || !closedToScratchFiles(static_cast<DWORD>(beside.error.code)))
         return beside;
     }
-    const std::string directory = temporaryDirectory();
+    const std::string directory = win32::temporaryDirectory();
     if (directory.empty())
       return {{}, errorFrom(GetLastError()), "%TEMP%"};
     return scratchFileIn(directory);

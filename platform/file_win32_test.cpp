@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_win32.h"
 #include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"

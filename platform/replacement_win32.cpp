@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/long_path.h"
+#include "platform/path_win32.h"
 #include "platform/random_name.h"
 
 namespace linesort::platform::win32 {
