@@ -151,12 +151,6 @@ void removeHiddenName(Replacement& replacement) {
     replacement.named = false;
 }
 
-bool moveTo(HANDLE handle, std::uint64_t position) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(position);
-  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
-}
-
 ReplacementResult refuse(DWORD code) {
   ReplacementResult result;
   result.error = SystemError::other(code);
@@ -371,6 +365,12 @@ std::string randomSuffix() {
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   }();
   return randomNameSuffix(state);
+}
+
+bool moveTo(HANDLE file, std::uint64_t position) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(position);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
 DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {

@@ -17,6 +17,9 @@ namespace linesort::platform::win32 {
 // of our own that must not clash with others.
 [[nodiscard]] std::string randomSuffix();
 
+// Moves the file position of `file` to `position` bytes from the start.
+[[nodiscard]] bool moveTo(HANDLE file, std::uint64_t position);
+
 // Secures room for `length` bytes in the file that holds `size` bytes now;
 // returns ERROR_SUCCESS or the error code. Allocating leaves the size and
 // the content as they are. Where the file system cannot allocate ahead,

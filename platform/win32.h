@@ -12,12 +12,20 @@
 #endif
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/wide_text.h"
 
 namespace linesort::platform::win32 {
+
+// ReadFile and WriteFile count in DWORD; a larger request is cut to this.
+inline constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
+
+[[nodiscard]] inline DWORD requestSize(std::size_t size) {
+  return static_cast<DWORD>(size < kMaxRequest ? size : kMaxRequest);
+}
 
 // wchar_t is the API's UTF-16 code unit; the portable code speaks char16_t.
 [[nodiscard]] inline std::wstring wideUnits(std::u16string_view units) {
