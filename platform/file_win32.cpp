@@ -1,6 +1,6 @@
-// The System of Windows: its calls on files, scratch files and
-// replacements, with the standard streams, the reasons, the paths and the
-// memory figures in files of their own.
+// The System of Windows: files, scratch files and replacements. The
+// standard streams, the reason texts, the paths and the memory figures it
+// hands out have files of their own beside this one.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -18,10 +18,6 @@
 
 namespace linesort::platform {
 namespace {
-
-// Other openers may read, write, rename and delete the file meanwhile:
-// nothing is locked, and input and output may be the same file.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handleOf(FileHandle file) {
   return reinterpret_cast<HANDLE>(file.value);
@@ -49,7 +45,7 @@ bool isDirectory(HANDLE handle) {
 }
 
 HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return CreateFileW(path.c_str(), access, win32::kShareAll, nullptr, disposition, flags, nullptr);
 }
 
 // Closes a file that could not be made ready and reports why.

@@ -125,9 +125,8 @@ bool isDeviceOrPipe(const std::string& path) {
     return true;
   // No access asked, and everything shared: looking never stands in
   // another opener's way.
-  const HANDLE handle =
-      CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   const DWORD type = GetFileType(handle);

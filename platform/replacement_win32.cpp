@@ -185,8 +185,7 @@ bool takeOverAttributes(const Replacement& replacement) {
 // What `path` names itself, a link rather than what it points to, opened
 // for `access` and sharing everything.
 HANDLE openNameItself(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING,
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -464,9 +463,9 @@ SystemError commitReplacement(Replacement& replacement) {
 SystemError flushDirectory(const Replacement& replacement) {
   // Flushing needs write access; for a directory that is the right to add
   // files, which the making of the replacement has shown.
-  const HANDLE directory = CreateFileW(systemPath(replacement.directory).c_str(), FILE_WRITE_DATA,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE directory =
+      CreateFileW(systemPath(replacement.directory).c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   DWORD code = ERROR_SUCCESS;
   if (directory == INVALID_HANDLE_VALUE) {
     code = GetLastError();

@@ -20,6 +20,10 @@
 
 namespace linesort::platform::win32 {
 
+// Other openers may read, write, rename and delete a file we hold open:
+// nothing is locked, and input and output may be the same file.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // ReadFile and WriteFile count in DWORD; a larger request is cut to this.
 inline constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
 
