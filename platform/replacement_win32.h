@@ -17,7 +17,8 @@ namespace linesort::platform::win32 {
 // of our own that must not clash with others.
 [[nodiscard]] std::string randomSuffix();
 
-// Moves the file position of `file` to `position` bytes from the start.
+// Puts the file position of `file` at `position` bytes from its start;
+// false, with the reason in GetLastError(), when the system refuses.
 [[nodiscard]] bool moveTo(HANDLE file, std::uint64_t position);
 
 // Secures room for `length` bytes in the file that holds `size` bytes now;
