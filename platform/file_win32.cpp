@@ -1,38 +1,23 @@
-// GetProcessMemoryInfo from kernel32, not from a library of its own.
-#ifndef PSAPI_VERSION
-#define PSAPI_VERSION 2
-#endif
-
+// The System of Windows: files, scratch files and replacements. The
+// standard streams, the reason texts, the paths and the memory figures it
+// hands out have files of their own beside this one.
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <cwctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/console_win32.h"
+#include "platform/memory_win32.h"
+#include "platform/path_win32.h"
+#include "platform/reason_win32.h"
 #include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
 
-// After windows.h, which it needs.
-#include <psapi.h>
-
 namespace linesort::platform {
 namespace {
-
-// Other openers may read, write, rename and delete the file meanwhile:
-// nothing is locked, and input and output may be the same file.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// ReadFile and WriteFile count in DWORD; a larger request is cut.
-constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
-
-DWORD requestSize(std::size_t size) {
-  return static_cast<DWORD>(size < kMaxRequest ? size : kMaxRequest);
-}
 
 HANDLE handleOf(FileHandle file) {
   return reinterpret_cast<HANDLE>(file.value);
@@ -64,7 +49,7 @@ bool isDirectory(HANDLE handle) {
 }
 
 HANDLE openHandle(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return CreateFileW(path.c_str(), access, win32::kShareAll, nullptr, disposition, flags, nullptr);
 }
 
 // Closes a file that could not be made ready and reports why.
@@ -73,14 +58,8 @@ OpenResult giveUp(HANDLE handle, DWORD code) {
   return {{}, errorFrom(code)};
 }
 
-bool moveTo(HANDLE handle, std::uint64_t position) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(position);
-  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
-}
-
 bool cutAt(HANDLE handle, std::uint64_t position) {
-  return moveTo(handle, position) && SetEndOfFile(handle) != 0;
+  return win32::moveTo(handle, position) && SetEndOfFile(handle) != 0;
 }
 
 // Secures room for `length` bytes in a file to be rewritten from its first
@@ -98,190 +77,7 @@ DWORD prepareRewrite(HANDLE handle, std::uint64_t length) {
       return reserved;
     }
   }
-  return moveTo(handle, 0) ? ERROR_SUCCESS : GetLastError();
-}
-
-bool isConsole(HANDLE handle) {
-  DWORD mode;
-  return GetConsoleMode(handle, &mode) != 0;
-}
-
-void writeBytes(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (WriteFile(handle, bytes.data(), requestSize(bytes.size()), &written, nullptr) == 0 ||
-        written == 0)
-      return;
-    bytes.remove_prefix(written);
-  }
-}
-
-// The console shows UTF-16 text; bytes written to it would be read in the
-// console's code page and garble every non-ASCII name.
-void writeConsole(HANDLE handle, std::string_view bytes) {
-  const std::wstring text = win32::wide(bytes);
-  std::wstring_view rest = text;
-  constexpr std::size_t kChunk = 8192;
-  while (!rest.empty()) {
-    std::size_t count = rest.size() < kChunk ? rest.size() : kChunk;
-    // Never split a surrogate pair between two requests.
-    if (count < rest.size() && rest[count - 1] >= 0xD800 && rest[count - 1] <= 0xDBFF)
-      --count;
-    DWORD written = 0;
-    if (WriteConsoleW(handle, rest.data(), static_cast<DWORD>(count), &written, nullptr) == 0 ||
-        written == 0)
-      return;
-    rest.remove_prefix(written);
-  }
-}
-
-void writeStream(DWORD which, std::string_view bytes) {
-  const HANDLE handle = GetStdHandle(which);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
-    return;
-  // Redirected output stays byte for byte what the program wrote.
-  if (isConsole(handle))
-    writeConsole(handle, bytes);
-  else
-    writeBytes(handle, bytes);
-}
-
-std::string trimLineEnds(std::wstring_view text) {
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n'))
-    text.remove_suffix(1);
-  return win32::bytes(text);
-}
-
-// The system's message for `code` in `language`, or nothing.
-std::wstring formatMessage(DWORD code, DWORD language) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr)
-    return {};
-  std::wstring text(buffer, length);
-  LocalFree(buffer);
-  return text;
-}
-
-bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towlower(text[i]) != std::towlower(prefix[i]))
-      return false;
-  }
-  return true;
-}
-
-bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && startsWithIgnoringCase(a, b);
-}
-
-// A path as the API reads it, with forward slashes as backslashes.
-std::wstring withBackslashes(std::wstring path) {
-  for (wchar_t& unit : path) {
-    if (unit == L'/')
-      unit = L'\\';
-  }
-  return path;
-}
-
-// The name of the named pipe that `path` names (after "\\.\pipe\"), if
-// it names one. Such a path is never opened to look at it: every open of a
-// pipe is a connection to its server.
-std::optional<std::wstring> pipeNamedBy(const std::wstring& path) {
-  const std::wstring spelled = withBackslashes(path);
-  for (const std::wstring_view prefix : {L"\\\\.\\pipe\\", L"\\\\?\\pipe\\"}) {
-    if (startsWithIgnoringCase(spelled, prefix))
-      return spelled.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
-// The name of the named pipe that `handle` has open, as the pipe file
-// system knows it: with a leading backslash.
-std::wstring pipeNameOf(HANDLE handle) {
-  struct {
-    FILE_NAME_INFO info;
-    wchar_t rest[512];
-  } name = {};
-  if (GetFileInformationByHandleEx(handle, FileNameInfo, &name, sizeof name) == 0)
-    return {};
-  return std::wstring(name.info.FileName, name.info.FileNameLength / sizeof(wchar_t));
-}
-
-// The full path the system makes of `name`, in which it spells the
-// reserved names of devices (NUL, CON, COM1 and the others, wherever they
-// stand) in the device namespace: "\\.\NUL".
-std::wstring fullPathOf(const std::wstring& name) {
-  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (needed == 0)
-    return name;
-  std::wstring full(needed, L'\0');
-  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed)
-    return name;
-  full.resize(length);
-  return full;
-}
-
-// Whether `path` names a device or a pipe rather than a place among files:
-// anything in the device namespace ("\\.\": pipes, volumes, ports, the
-// reserved names), a pipe however spelled, and what opens as other than a
-// disk file (as the devices and pipes of Unix do under Wine).
-bool isDeviceOrPipe(const std::string& path) {
-  const std::wstring name = win32::systemPath(path);
-  const std::wstring full = withBackslashes(fullPathOf(name));
-  if (startsWithIgnoringCase(full, L"\\\\.\\") || pipeNamedBy(full))
-    return true;
-  const HANDLE handle = openHandle(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE)
-    return false;
-  const DWORD type = GetFileType(handle);
-  CloseHandle(handle);
-  return type != FILE_TYPE_DISK;
-}
-
-// The directory part of a path as the user wrote it: "." when it has none,
-// the drive alone for "C:name" (that drive's current directory), and a
-// root with its backslash.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos)
-    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
-  if (slash == 0 || (slash == 2 && path[1] == ':'))
-    return path.substr(0, slash + 1);
-  return path.substr(0, slash);
-}
-
-// `name` in `directory`, as directoryOf() gives it.
-std::string inDirectory(const std::string& directory, const std::string& name) {
-  const char last = directory.back();
-  return last == '\\' || last == '/' || last == ':' ? directory + name : directory + "\\" + name;
-}
-
-// A path in the \\?\ form as users write it: "C:\..." and "\\server\...".
-std::string shownPath(const std::string& path) {
-  if (path.rfind("\\\\?\\UNC\\", 0) == 0)
-    return "\\\\" + path.substr(8);
-  if (path.rfind("\\\\?\\", 0) == 0 && path.size() > 6 && path[5] == ':')
-    return path.substr(4);
-  return path;
-}
-
-// Where the system keeps temporary files, without the trailing backslash
-// (a drive's root keeps it); empty when it will not say.
-std::string temporaryDirectory() {
-  wchar_t directory[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-  if (length == 0 || length > MAX_PATH)
-    return {};
-  std::wstring path(directory, length);
-  if (path.size() > 3 && path.back() == L'\\')
-    path.pop_back();
-  return win32::bytes(path);
+  return win32::moveTo(handle, 0) ? ERROR_SUCCESS : GetLastError();
 }
 
 // Errors that say a directory takes no new files (or is not there), so
@@ -297,7 +93,7 @@ bool closedToScratchFiles(DWORD code) {
 // is kept in memory where there is room, as it need never reach the device.
 HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = inDirectory(directory, ".linesort-" + win32::randomSuffix());
+    const std::string path = win32::inDirectory(directory, ".linesort-" + win32::randomSuffix());
     const HANDLE file = CreateFileW(
         win32::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -316,48 +112,6 @@ TemporaryResult scratchFileIn(const std::string& directory) {
   if (file == INVALID_HANDLE_VALUE)
     return {{}, errorFrom(error), directory};
   return {fileOf(file), {}, directory};
-}
-
-// What `limit` leaves when `used` of it is taken.
-std::uint64_t room(std::uint64_t limit, std::uint64_t used) {
-  return limit > used ? limit - used : 0;
-}
-
-// The memory the process has committed: what a memory limit counts.
-std::uint64_t committedByProcess() {
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
-  counters.cb = sizeof counters;
-  if (GetProcessMemoryInfo(GetCurrentProcess(),
-                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                           sizeof counters) == 0)
-    return 0;
-  return counters.PrivateUsage;
-}
-
-// The room that the limits of the job the process runs in leave it: the
-// limit of each process less what this one has committed, and the limit of
-// the whole job less what the job has. Windows tells only the job's peak,
-// which is what it has now at most; where the process is the job's only
-// one, its own figure is exact. A job above the process's own is not
-// asked.
-std::uint64_t jobMemoryLeft() {
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
-                                nullptr) == 0)
-    return MemoryFigures::kUnknown;
-  const DWORD flags = limits.BasicLimitInformation.LimitFlags;
-  std::uint64_t least = MemoryFigures::kUnknown;
-  if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0)
-    least = std::min<std::uint64_t>(least, room(limits.ProcessMemoryLimit, committedByProcess()));
-  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0) {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-    const bool alone = QueryInformationJobObject(nullptr, JobObjectBasicAccountingInformation,
-                                                 &accounting, sizeof accounting, nullptr) != 0 &&
-                       accounting.ActiveProcesses == 1;
-    const std::uint64_t used = alone ? committedByProcess() : limits.PeakJobMemoryUsed;
-    least = std::min<std::uint64_t>(least, room(limits.JobMemoryLimit, used));
-  }
-  return least;
 }
 
 class Win32System final : public System {
@@ -410,9 +164,8 @@ class Win32System final : public System {
   // lines.
   bool sameFile(FileHandle input, const std::string& outputPath) override {
     const std::wstring output = win32::systemPath(outputPath);
-    if (const std::optional<std::wstring> pipe = pipeNamedBy(output))
-      return GetFileType(handleOf(input)) == FILE_TYPE_PIPE &&
-             equalIgnoringCase(pipeNameOf(handleOf(input)), L"\\" + *pipe);
+    if (const std::optional<std::wstring> pipe = win32::pipeNamedBy(output))
+      return win32::isPipeNamed(handleOf(input), *pipe);
     const win32::FileIdentity opened = win32::identityOf(handleOf(input));
     if (!opened.known)
       return false;
@@ -506,7 +259,7 @@ class Win32System final : public System {
       return errorFrom(ERROR_INVALID_HANDLE);
     const SystemError committed = win32::commitReplacement(found->second);
     if (found->second.kept)
-      keptCopy_ = shownPath(found->second.hiddenPath);
+      keptCopy_ = win32::shownPath(found->second.hiddenPath);
     return committed;
   }
 
@@ -555,12 +308,12 @@ class Win32System final : public System {
 
   TemporaryResult createTemporary(const std::string& outputPath) override {
     // A device or a pipe has no directory of files beside it.
-    if (!isDeviceOrPipe(outputPath)) {
-      const TemporaryResult beside = scratchFileIn(directoryOf(outputPath));
+    if (!win32::isDeviceOrPipe(outputPath)) {
+      const TemporaryResult beside = scratchFileIn(win32::directoryOf(outputPath));
       if (!beside.error.failed() || !closedToScratchFiles(static_cast<DWORD>(beside.error.code)))
         return beside;
     }
-    const std::string directory = temporaryDirectory();
+    const std::string directory = win32::temporaryDirectory();
     if (directory.empty())
       return {{}, errorFrom(GetLastError()), "%TEMP%"};
     return scratchFileIn(directory);
@@ -579,7 +332,7 @@ class Win32System final : public System {
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
     ReadResult result;
-    if (ReadFile(handle, room.data(), requestSize(room.size()), &got, &at) != 0)
+    if (ReadFile(handle, room.data(), win32::requestSize(room.size()), &got, &at) != 0)
       result.bytes = got;
     else if (const DWORD code = GetLastError(); code != ERROR_HANDLE_EOF)
       result.error = errorFrom(code);
@@ -591,7 +344,7 @@ class Win32System final : public System {
   ReadResult read(FileHandle file, std::span<char> room) override {
     const HANDLE handle = handleOf(file);
     DWORD got = 0;
-    if (ReadFile(handle, room.data(), requestSize(room.size()), &got, nullptr) != 0)
+    if (ReadFile(handle, room.data(), win32::requestSize(room.size()), &got, nullptr) != 0)
       return {got, {}};
     const DWORD code = GetLastError();
     // The writer of a pipe went away: that is the end of the input.
@@ -604,7 +357,8 @@ class Win32System final : public System {
 
   WriteResult writeSome(FileHandle file, std::span<const char> bytes) override {
     DWORD written = 0;
-    if (WriteFile(handleOf(file), bytes.data(), requestSize(bytes.size()), &written, nullptr) == 0)
+    if (WriteFile(handleOf(file), bytes.data(), win32::requestSize(bytes.size()), &written,
+                  nullptr) == 0)
       return {written, errorFrom(GetLastError())};
     // Success that took nothing means no room is left.
     if (written == 0)
@@ -649,22 +403,7 @@ class Win32System final : public System {
   }
 
   std::string reasonText(SystemError error) override {
-    const auto code = static_cast<DWORD>(error.code);
-    if (code == win32::kNameTakenOver)
-      return "changed while being read";
-    std::wstring text = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-    // A system without English texts still has its own.
-    if (text.empty() && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
-      text = formatMessage(code, 0);
-    std::string reason = trimLineEnds(text);
-    if (reason.empty())
-      reason = "winapi error #" + std::to_string(code);
-    // The old file has lost its name then, and the sorted lines are only
-    // in the new one, which the user must know of.
-    if ((code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
-        !keptCopy_.empty())
-      reason += (reason.back() == '.' ? " " : ". ") + ("The sorted lines are kept in " + keptCopy_);
-    return reason;
+    return win32::reasonText(static_cast<DWORD>(error.code), keptCopy_);
   }
 
   LocalTime localTime() override {
@@ -673,25 +412,14 @@ class Win32System final : public System {
     return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
   }
 
-  MemoryFigures memoryFigures() override {
-    MemoryFigures figures;
-    MEMORYSTATUSEX status = {};
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status) != 0) {
-      figures.available = status.ullAvailPhys;
-      figures.addressSpaceLeft = status.ullAvailVirtual;
-      // What the system can still commit: Windows grants no memory beyond
-      // it, so an allocation past it fails, however much is free.
-      figures.dataLeft = status.ullAvailPageFile;
-    }
-    figures.groupLeft = jobMemoryLeft();
-    return figures;
-  }
+  MemoryFigures memoryFigures() override { return win32::memoryFigures(); }
 
   void writeStandardOutput(std::string_view bytes) override {
-    writeStream(STD_OUTPUT_HANDLE, bytes);
+    win32::writeStandardStream(STD_OUTPUT_HANDLE, bytes);
   }
-  void writeStandardError(std::string_view bytes) override { writeStream(STD_ERROR_HANDLE, bytes); }
+  void writeStandardError(std::string_view bytes) override {
+    win32::writeStandardStream(STD_ERROR_HANDLE, bytes);
+  }
 
   bool standardErrorIsTerminal() override {
     const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_win32.h"
 #include "platform/replacement_win32.h"
 #include "platform/system.h"
 #include "platform/win32.h"
@@ -761,41 +762,6 @@ TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
     EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
   EXPECT_FALSE(system_.close(input.file).failed());
   CloseHandle(server);
-}
-
-TEST(Win32MemoryTest, FiguresLieWithinTheMachine) {
-  MEMORYSTATUSEX status = {};
-  status.dwLength = sizeof status;
-  ASSERT_NE(GlobalMemoryStatusEx(&status), 0);
-  const MemoryFigures figures = hostSystem().memoryFigures();
-  EXPECT_GT(figures.available, 0u);
-  EXPECT_LE(figures.available, status.ullTotalPhys);
-  EXPECT_GT(figures.addressSpaceLeft, std::uint64_t{1} << 30);
-  EXPECT_LE(figures.addressSpaceLeft, status.ullTotalVirtual);
-  EXPECT_GT(figures.dataLeft, 0u);
-  EXPECT_LE(figures.dataLeft, status.ullTotalPageFile);
-  // A job's limit, where there is one, leaves no more than the machine has.
-  if (figures.groupLeft != MemoryFigures::kUnknown) {
-    EXPECT_LE(figures.groupLeft, status.ullTotalPageFile);
-  }
-}
-
-// Wine's texts are not Windows' words, so only their form is checked.
-TEST(Win32ReasonTest, SystemTextHasNoLineEnd) {
-  const OpenResult missing = hostSystem().openForReading("no such file here.txt");
-  ASSERT_EQ(missing.error.kind, SystemError::Kind::Other);
-  EXPECT_EQ(missing.error.code, ERROR_FILE_NOT_FOUND);
-  const std::string reason = hostSystem().reason(missing.error);
-  ASSERT_FALSE(reason.empty());
-  EXPECT_NE(reason.back(), '\n');
-  EXPECT_NE(reason.back(), '\r');
-  EXPECT_EQ(reason.find("winapi error"), std::string::npos) << reason;
-}
-
-TEST(Win32ReasonTest, CodeWithoutSystemTextIsNamedByNumber) {
-  // Bit 29 marks codes defined by applications; the system has no text for
-  // them.
-  EXPECT_EQ(hostSystem().reason(SystemError::other(0x20001234)), "winapi error #536875572");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/random_name.h"
+
 namespace linesort::platform::posix {
 namespace {
 
@@ -131,18 +133,12 @@ std::string hiddenNameFor(const std::string& target, unsigned attempt, std::stri
     return static_cast<std::uint64_t>(now.tv_nsec) ^
            (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_sec);
   }();
-  state += 0x9E3779B97F4A7C15ull + attempt;
-  std::uint64_t mixed = state;
-  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-  mixed ^= mixed >> 31;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(mixed));
+  state += attempt;
   std::string name = ".";
   name.append(target, 0, 200);
   name += ".linesort-";
   name += kind;
-  name += suffix;
+  name += randomNameSuffix(state);
   return name;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/replacement_win32.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/long_path.h"
+#include "platform/path_win32.h"
+#include "platform/random_name.h"
 
 namespace linesort::platform::win32 {
 namespace {
@@ -148,12 +151,6 @@ void removeHiddenName(Replacement& replacement) {
     replacement.named = false;
 }
 
-bool moveTo(HANDLE handle, std::uint64_t position) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(position);
-  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
-}
-
 ReplacementResult refuse(DWORD code) {
   ReplacementResult result;
   result.error = SystemError::other(code);
@@ -188,8 +185,7 @@ bool takeOverAttributes(const Replacement& replacement) {
 // What `path` names itself, a link rather than what it points to, opened
 // for `access` and sharing everything.
 HANDLE openNameItself(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING,
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -367,14 +363,13 @@ std::string randomSuffix() {
     return static_cast<std::uint64_t>(now.QuadPart) ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   }();
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t mixed = state;
-  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-  mixed ^= mixed >> 31;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(mixed));
-  return suffix;
+  return randomNameSuffix(state);
+}
+
+bool moveTo(HANDLE file, std::uint64_t position) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(position);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
 DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
@@ -468,9 +463,9 @@ SystemError commitReplacement(Replacement& replacement) {
 SystemError flushDirectory(const Replacement& replacement) {
   // Flushing needs write access; for a directory that is the right to add
   // files, which the making of the replacement has shown.
-  const HANDLE directory = CreateFileW(systemPath(replacement.directory).c_str(), FILE_WRITE_DATA,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE directory =
+      CreateFileW(systemPath(replacement.directory).c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   DWORD code = ERROR_SUCCESS;
   if (directory == INVALID_HANDLE_VALUE) {
     code = GetLastError();

@@ -17,6 +17,10 @@ namespace linesort::platform::win32 {
 // of our own that must not clash with others.
 [[nodiscard]] std::string randomSuffix();
 
+// Puts the file position of `file` at `position` bytes from its start;
+// false, with the reason in GetLastError(), when the system refuses.
+[[nodiscard]] bool moveTo(HANDLE file, std::uint64_t position);
+
 // Secures room for `length` bytes in the file that holds `size` bytes now;
 // returns ERROR_SUCCESS or the error code. Allocating leaves the size and
 // the content as they are. Where the file system cannot allocate ahead,

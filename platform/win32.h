@@ -12,15 +12,24 @@
 #endif
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "platform/long_path.h"
 #include "platform/wide_text.h"
 
 namespace linesort::platform::win32 {
 
-static_assert(kClassicPathLimit == MAX_PATH);
+// Other openers may read, write, rename and delete a file we hold open:
+// nothing is locked, and input and output may be the same file.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ReadFile and WriteFile count in DWORD; a larger request is cut to this.
+inline constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
+
+[[nodiscard]] inline DWORD requestSize(std::size_t size) {
+  return static_cast<DWORD>(size < kMaxRequest ? size : kMaxRequest);
+}
 
 // wchar_t is the API's UTF-16 code unit; the portable code speaks char16_t.
 [[nodiscard]] inline std::wstring wideUnits(std::u16string_view units) {
@@ -38,30 +47,6 @@ static_assert(kClassicPathLimit == MAX_PATH);
 // Text from the API as the core takes it.
 [[nodiscard]] inline std::string bytes(std::wstring_view text) {
   return wtf8FromUtf16(portableUnits(text));
-}
-
-// The absolute, normalised form the system makes of `path`, or nothing.
-[[nodiscard]] inline std::wstring fullPath(const std::wstring& path) {
-  const DWORD room = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (room == 0)
-    return {};
-  std::wstring full(room, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), room, full.data(), nullptr);
-  // A longer result means that the current directory changed in between.
-  if (length == 0 || length >= room)
-    return {};
-  full.resize(length);
-  return full;
-}
-
-// A path from the core as the API should get it: as typed while it is short,
-// in its extended-length form when it is too long for the classic limit (see
-// platform/long_path.h). Every path handed to the system goes through this;
-// messages keep the path as the user typed it.
-[[nodiscard]] inline std::wstring systemPath(std::string_view path) {
-  const std::u16string given = utf16FromWtf8(path);
-  const std::wstring full = fullPath(wideUnits(given));
-  return wideUnits(longPathForm(given, portableUnits(full)));
 }
 
 }  // namespace linesort::platform::win32

@@ -1,0 +1,49 @@
+#include "platform/reason_win32.h"
+
+#include <string_view>
+
+#include "platform/replacement_win32.h"
+
+namespace linesort::platform::win32 {
+namespace {
+
+std::string trimLineEnds(std::wstring_view text) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n'))
+    text.remove_suffix(1);
+  return bytes(text);
+}
+
+// The system's message for `code` in `language`, or nothing.
+std::wstring formatMessage(DWORD code, DWORD language) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr)
+    return {};
+  std::wstring text(buffer, length);
+  LocalFree(buffer);
+  return text;
+}
+
+}  // namespace
+
+std::string reasonText(DWORD code, const std::string& keptCopy) {
+  if (code == kNameTakenOver)
+    return "changed while being read";
+  std::wstring text = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  // A system without English texts still has its own.
+  if (text.empty() && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
+    text = formatMessage(code, 0);
+  std::string reason = trimLineEnds(text);
+  if (reason.empty())
+    reason = "winapi error #" + std::to_string(code);
+  // The old file has lost its name then, and the sorted lines are only
+  // in the new one, which the user must know of.
+  if ((code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
+      !keptCopy.empty())
+    reason += (reason.back() == '.' ? " " : ". ") + ("The sorted lines are kept in " + keptCopy);
+  return reason;
+}
+
+}  // namespace linesort::platform::win32
