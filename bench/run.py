@@ -30,8 +30,8 @@ curve of random lines: time per line from 10 MB up to 1 GB (100 MB with
     python3 bench/run.py --quick    # the curve stops at 100 MB
     python3 bench/run.py --quick --runs 3 --sets prefix,staircase
 
---quick takes about 9 minutes and 2.1 GB of disk in the data directory
-(1.7 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
+--quick takes about 13 minutes and 2.6 GB of disk in the data directory
+(2.2 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
 removed at the end); without it the curve adds 1.3 GB of sets and about 3
 minutes, and the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
 of outputs and temporary files and about 2 minutes. --linesort PATH times

@@ -197,12 +197,16 @@ class Sorter {
   }
 
   // How far the lines of [begin, end) go along with the first, as a
-  // sample of the others at random places tells: the place that all but
-  // one sampled line in kGoOnShare reach, at least `known`, as far as every
-  // line is long and agrees with the first. The span compared doubles
-  // from round to round for the lines that agreed through the last, so
-  // that a few sampled lines that share a long run cost no more than the
-  // pass that follows will compare of them anyway.
+  // sample of the others at random places tells, at least `known`, as far
+  // as every line is long and agrees with the first: the place that all
+  // but one sampled line in kGoOnShare reach, or, where as many sampled
+  // lines leave the first at one place before it, that place. There the
+  // group branches, and partitions split the branches at once by their
+  // keys; lines that leave at places spread out are rather placed by
+  // where they leave. The span compared doubles from round to round for
+  // the lines that agreed through the last, so that a few sampled lines
+  // that share a long run cost no more than the pass that follows will
+  // compare of them anyway.
   std::size_t guessSharedRun(const LineEntry* begin, const LineEntry* end, std::size_t known) {
     struct Sampled {
       const char* bytes;
@@ -218,7 +222,8 @@ class Sorter {
       sample[i] = {lines_.data(entry), entry.length(), known};
       prefetch(sample[i].bytes + known);
     }
-    // How many sampled lines may go on past the guess.
+    // How many sampled lines may go on past the guess, and how many make
+    // a branch.
     const std::ptrdiff_t goingOn = (taken + kGoOnShare - 1) / kGoOnShare;
     const char* const first = lines_.data(*begin);
     const std::size_t firstLength = begin->length();
@@ -227,25 +232,33 @@ class Sorter {
     std::uint64_t compared = 0;
     for (std::size_t span = kFirstSampleSpan; shared < firstLength; span *= 2) {
       const std::size_t goal = std::min(firstLength, shared + span);
-      std::ptrdiff_t through = 0;
       for (std::ptrdiff_t i = 0; i < alive; ++i) {
         Sampled& line = sample[i];
         line.agreed = shared + commonLength(first + shared, line.bytes + shared,
                                             std::min(goal, line.length) - shared);
         compared += line.agreed - shared;
-        through += line.agreed == goal;
+      }
+      const std::ptrdiff_t through =
+          std::partition(sample, sample + alive,
+                         [goal](const Sampled& line) { return line.agreed == goal; }) -
+          sample;
+      // The places where the others left, in order.
+      std::size_t left[kSample];
+      const std::ptrdiff_t leaving = alive - through;
+      for (std::ptrdiff_t i = 0; i < leaving; ++i)
+        left[i] = sample[through + i].agreed;
+      std::sort(left, left + leaving);
+      for (std::ptrdiff_t i = 0; i + goingOn <= leaving; ++i) {
+        if (left[i] == left[i + goingOn - 1]) {
+          count(compared, 0);
+          return left[i];
+        }
       }
       if (through < goingOn) {
-        // The guess lies in this round's span: the goingOn-th furthest of
-        // the lines that entered it.
-        std::nth_element(sample, sample + goingOn - 1, sample + alive,
-                         [](const Sampled& a, const Sampled& b) { return a.agreed > b.agreed; });
         count(compared, 0);
-        return sample[goingOn - 1].agreed;
+        return left[leaving - (goingOn - through)];
       }
-      alive = std::partition(sample, sample + alive,
-                             [goal](const Sampled& line) { return line.agreed == goal; }) -
-              sample;
+      alive = through;
       shared = goal;
     }
     count(compared, 0);
@@ -336,8 +349,9 @@ class Sorter {
   // every part but the largest, which it leaves in [begin, end) at `depth`.
   bool sortLeavers(LineEntry*& begin, LineEntry*& end, LineEntry* sharedEnd, std::size_t guess,
                    std::size_t& depth) {
-    const auto byKey = [](const LineEntry& a, const LineEntry& b) { return a.key < b.key; };
-    std::sort(sharedEnd, end, byKey);
+    // Leavers often leave at a few places only: radix passes over such keys
+    // cost a count each.
+    radixSortByKey(sharedEnd, end, 56);
     LineEntry* const belowEnd = std::partition_point(
         sharedEnd, end, [](const LineEntry& entry) { return entry.key < kLeavesAbove; });
     LineEntry* const sharedBegin = std::rotate(begin, sharedEnd, belowEnd);

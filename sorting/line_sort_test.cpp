@@ -307,7 +307,8 @@ const SortCase kCases[] = {
      }},
 };
 
-Lines sortThroughStore(const Lines& input, int budget, SortWork* work = nullptr) {
+Lines sortThroughStore(const Lines& input, int budget, SortWork* work = nullptr,
+                       std::uint64_t seed = 1) {
   platform::FakeSystem system;
   LineStore store(system);
   for (const std::string& line : input) {
@@ -315,7 +316,7 @@ Lines sortThroughStore(const Lines& input, int budget, SortWork* work = nullptr)
     EXPECT_NE(copy, nullptr);
     EXPECT_TRUE(store.append(copy, line.size()));
   }
-  sortLinesWithBudget(store, budget, work);
+  sortLinesWithBudget(store, budget, work, seed);
   Lines output;
   for (const LineEntry& entry : store.entries())
     output.emplace_back(store.bytes(entry));
@@ -364,19 +365,23 @@ TEST(LineSortTest, ThePassesReadWithinTheDistinguishingPrefixesWhateverTheShape)
   // the places where lines leave a run they share, a pass leaves only a
   // small share of its lines to the next: a line is visited O(log n)
   // times per shared run. The radix fallback, forced at every depth,
-  // changes none of it.
-  for (const int budget : {std::numeric_limits<int>::max(), 0}) {
+  // changes none of it; nor do the random places of pivots and samples.
+  for (const auto& [budget, seed] :
+       {std::pair{std::numeric_limits<int>::max(), 1},
+        std::pair{std::numeric_limits<int>::max(), 2}, std::pair{0, 3}}) {
     for (const SortCase& test : kCases) {
       const Lines input = test.make();
       SortWork work;
-      const Lines output = sortThroughStore(input, budget, &work);
+      const Lines output = sortThroughStore(input, budget, &work, seed);
       const std::uint64_t distinguishing = distinguishingBytes(output);
-      EXPECT_LE(work.bytesCompared, 3 * distinguishing) << test.name << ", budget " << budget;
-      EXPECT_LE(7 * work.lineVisits, 2 * distinguishing) << test.name << ", budget " << budget;
+      EXPECT_LE(work.bytesCompared, 3 * distinguishing)
+          << test.name << ", budget " << budget << ", seed " << seed;
+      EXPECT_LE(7 * work.lineVisits, 2 * distinguishing)
+          << test.name << ", budget " << budget << ", seed " << seed;
       const double perLine =
           static_cast<double>(work.lineVisits) / static_cast<double>(input.size());
       EXPECT_LE(perLine, test.sharedRuns * std::log2(static_cast<double>(input.size())))
-          << test.name << ", budget " << budget;
+          << test.name << ", budget " << budget << ", seed " << seed;
     }
   }
 }

@@ -1,10 +1,10 @@
 #include "sorting/trim.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "sorting/white_space.h"
 
@@ -82,38 +82,60 @@ constexpr std::array<bool, 256> kAsciiWhiteSpace = [] {
 }();
 
 // For the forms of two and three bytes, a word of bits per lead (and
-// second byte): which continuation bytes end a form of white space.
-constexpr unsigned kLeadsOfTwo = 0x20;    // C0 to DF
-constexpr unsigned kLeadsOfThree = 0x10;  // E0 to EF
-constexpr std::array<std::uint64_t, kLeadsOfTwo> kLastOfTwo = [] {
-  std::array<std::uint64_t, kLeadsOfTwo> table{};
+// second byte) that begins one: which continuation bytes end a form of
+// white space. The leads lie in a short span, checked first.
+struct LeadSpan {
+  unsigned first = 0xFF;
+  unsigned last = 0;
+};
+
+constexpr LeadSpan leadsOf(unsigned length) {
+  LeadSpan span;
   for (const FormRange& range : kFormRanges) {
-    for (unsigned byte = range.low; range.length == 2 && byte <= range.high; ++byte)
-      table[range.lead - 0xC0] |= std::uint64_t{1} << (byte - 0x80);
+    if (range.length == length) {
+      span.first = std::min<unsigned>(span.first, range.lead);
+      span.last = std::max<unsigned>(span.last, range.lead);
+    }
+  }
+  return span;
+}
+
+constexpr LeadSpan kLeadsOfTwo = leadsOf(2);
+constexpr LeadSpan kLeadsOfThree = leadsOf(3);
+
+template <unsigned kLength, LeadSpan kLeads>
+constexpr auto lastBytesTable() {
+  constexpr std::size_t kRows = (kLeads.last - kLeads.first + 1) * (kLength == 3 ? 64 : 1);
+  std::array<std::uint64_t, kRows> table{};
+  for (const FormRange& range : kFormRanges) {
+    if (range.length != kLength)
+      continue;
+    const std::size_t row = (range.lead - kLeads.first) * (kLength == 3 ? 64 : 1) +
+                            (kLength == 3 ? range.second - 0x80 : 0);
+    for (unsigned byte = range.low; byte <= range.high; ++byte)
+      table[row] |= std::uint64_t{1} << (byte - 0x80);
   }
   return table;
-}();
-constexpr std::array<std::uint64_t, kLeadsOfThree* 64> kLastOfThree = [] {
-  std::array<std::uint64_t, kLeadsOfThree * 64> table{};
-  for (const FormRange& range : kFormRanges) {
-    for (unsigned byte = range.low; range.length == 3 && byte <= range.high; ++byte)
-      table[(range.lead - 0xE0) * 64 + (range.second - 0x80)] |= std::uint64_t{1} << (byte - 0x80);
-  }
-  return table;
-}();
+}
+
+constexpr auto kLastOfTwo = lastBytesTable<2, kLeadsOfTwo>();
+constexpr auto kLastOfThree = lastBytesTable<3, kLeadsOfThree>();
 
 bool isContinuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
 bool isTwoByteWhiteSpace(unsigned char lead, unsigned char last) {
-  return lead >= 0xC0 && lead < 0xE0 && isContinuation(last) &&
-         (kLastOfTwo[lead - 0xC0] >> (last - 0x80) & 1) != 0;
+  const unsigned row = lead - kLeadsOfTwo.first;
+  return row <= kLeadsOfTwo.last - kLeadsOfTwo.first && isContinuation(last) &&
+         (kLastOfTwo[row] >> (last - 0x80) & 1) != 0;
 }
 
 bool isThreeByteWhiteSpace(unsigned char lead, unsigned char second, unsigned char third) {
-  return lead >= 0xE0 && lead < 0xF0 && isContinuation(second) && isContinuation(third) &&
-         (kLastOfThree[(lead - 0xE0) * 64 + (second - 0x80)] >> (third - 0x80) & 1) != 0;
+  const unsigned row = lead - kLeadsOfThree.first;
+  return row <= kLeadsOfThree.last - kLeadsOfThree.first && isContinuation(second) &&
+         isContinuation(third) &&
+         (kLastOfThree[row * 64 + (second - 0x80)] >> (third - 0x80) & 1) != 0;
 }
 
 // The length of the white-space unit that `begin` starts, or 0. A form
@@ -165,12 +187,10 @@ __m128i equal(__m128i bytes, int value) {
   return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
 }
 
-// Bytes from `low` to `high` inclusive, as unsigned values.
-__m128i within(__m128i bytes, int low, int high) {
-  if (low == high)
-    return equal(bytes, low);
+// Bytes from `low` to `low + count` inclusive, as unsigned values.
+__m128i within(__m128i bytes, int low, int count) {
   const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(static_cast<char>(low)));
-  return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(high - low))), offset);
+  return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(count))), offset);
 }
 
 std::uint32_t mask(__m128i lanes) {
@@ -181,26 +201,32 @@ __m128i load(const unsigned char* bytes) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-// The lanes where a form of `length` bytes lies, its bytes in `first`,
-// `second` and `third`: the ranges of that length, each one test per byte.
-template <unsigned kLength>
-std::uint32_t forms(__m128i first, __m128i second, __m128i third) {
-  return [&]<std::size_t... kRange>(std::index_sequence<kRange...>) {
-    const auto lanes = [&](const FormRange& range) {
-      if (range.length != kLength)
-        return _mm_setzero_si128();
-      if (kLength == 1)
-        return within(first, range.low, range.high);
-      if (kLength == 2)
-        return _mm_and_si128(equal(first, range.lead), within(second, range.low, range.high));
-      return _mm_and_si128(_mm_and_si128(equal(first, range.lead), equal(second, range.second)),
-                           within(third, range.low, range.high));
-    };
-    __m128i all = _mm_setzero_si128();
-    ((all = _mm_or_si128(all, lanes(kFormRanges[kRange]))), ...);
-    return mask(all);
-  }
-  (std::make_index_sequence<kFormRangeCount>());
+// Masks of the lanes where a form of white space lies: one byte in
+// `first`; two in `first` and `second`; three in `first`, `second` and
+// `third`. Written out by hand, as the compares that the list's ranges
+// make cost a good third more when generated from them; a test trims
+// every code point as a run that fills the windows, against the list.
+std::uint32_t oneByteForms(__m128i first) {
+  return mask(_mm_or_si128(equal(first, 0x20), within(first, 0x09, 4)));
+}
+
+std::uint32_t twoByteForms(__m128i first, __m128i second) {
+  return mask(
+      _mm_and_si128(equal(first, 0xC2), _mm_or_si128(equal(second, 0x85), equal(second, 0xA0))));
+}
+
+std::uint32_t threeByteForms(__m128i first, __m128i second, __m128i third) {
+  const __m128i e2 = equal(first, 0xE2);
+  // E2 80 and 80 to 8A, A8, A9 or AF.
+  const __m128i afterE280 = _mm_or_si128(
+      _mm_or_si128(within(third, 0x80, 0x0A), within(third, 0xA8, 1)), equal(third, 0xAF));
+  const __m128i e280 = _mm_and_si128(_mm_and_si128(e2, equal(second, 0x80)), afterE280);
+  const __m128i e2819f = _mm_and_si128(_mm_and_si128(e2, equal(second, 0x81)), equal(third, 0x9F));
+  const __m128i e38080 =
+      _mm_and_si128(_mm_and_si128(equal(first, 0xE3), equal(second, 0x80)), equal(third, 0x80));
+  const __m128i e19a80 =
+      _mm_and_si128(_mm_and_si128(equal(first, 0xE1), equal(second, 0x9A)), equal(third, 0x80));
+  return mask(_mm_or_si128(_mm_or_si128(e280, e2819f), _mm_or_si128(e38080, e19a80)));
 }
 
 // Of the run of white space that `bytes` begins: its length, when it ends
@@ -211,9 +237,9 @@ std::size_t runAtFront(const unsigned char* bytes, bool& goesOn) {
   const __m128i first = load(bytes);
   const __m128i second = load(bytes + 1);
   const __m128i third = load(bytes + 2);
-  const std::uint32_t one = forms<1>(first, second, third);
-  const std::uint32_t two = forms<2>(first, second, third);
-  const std::uint32_t three = forms<3>(first, second, third);
+  const std::uint32_t one = oneByteForms(first);
+  const std::uint32_t two = twoByteForms(first, second);
+  const std::uint32_t three = threeByteForms(first, second, third);
   const std::uint32_t covered = one | two | two << 1 | three | three << 1 | three << 2;
   // Lanes that no form covers; countr_zero gives 16 where there is none.
   const auto open = static_cast<std::uint16_t>(~covered);
@@ -235,9 +261,9 @@ std::size_t runAtBack(const unsigned char* end, bool& goesOn) {
   const __m128i last = load(window);
   const __m128i beforeLast = load(window - 1);
   const __m128i twoBefore = load(window - 2);
-  const std::uint32_t one = forms<1>(last, last, last);
-  const std::uint32_t two = forms<2>(beforeLast, last, last);
-  const std::uint32_t three = forms<3>(twoBefore, beforeLast, last);
+  const std::uint32_t one = oneByteForms(last);
+  const std::uint32_t two = twoByteForms(beforeLast, last);
+  const std::uint32_t three = threeByteForms(twoBefore, beforeLast, last);
   const std::uint32_t covered = one | two | two >> 1 | three | three >> 1 | three >> 2;
   const auto open = static_cast<std::uint16_t>(~covered);
   goesOn = open == 0;
