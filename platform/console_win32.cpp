@@ -42,6 +42,11 @@ void writeConsole(HANDLE handle, std::string_view bytes) {
 
 }  // namespace
 
+bool isConsoleStream(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && isConsole(handle);
+}
+
 void writeStandardStream(DWORD which, std::string_view bytes) {
   const HANDLE handle = GetStdHandle(which);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr)

@@ -14,4 +14,8 @@ namespace linesort::platform::win32 {
 // that is missing or fails takes nothing more; there is nowhere to say so.
 void writeStandardStream(DWORD which, std::string_view bytes);
 
+// Whether the standard stream `which` is a console, where a line may be
+// drawn over itself.
+[[nodiscard]] bool isConsoleStream(DWORD which);
+
 }  // namespace linesort::platform::win32

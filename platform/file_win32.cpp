@@ -421,10 +421,7 @@ class Win32System final : public System {
     win32::writeStandardStream(STD_ERROR_HANDLE, bytes);
   }
 
-  bool standardErrorIsTerminal() override {
-    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    return handle != INVALID_HANDLE_VALUE && handle != nullptr && isConsole(handle);
-  }
+  bool standardErrorIsTerminal() override { return win32::isConsoleStream(STD_ERROR_HANDLE); }
 
   std::uint64_t steadyMilliseconds() override { return GetTickCount64(); }
 

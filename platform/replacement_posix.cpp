@@ -142,6 +142,27 @@ std::string hiddenNameFor(const std::string& target, unsigned attempt, std::stri
   return name;
 }
 
+// Makes a file of our own under a hidden name in `directory`, trying
+// other random digits while a name is taken, and arms the signal handler to
+// remove it. `name` is the name it got; -1 and `error` on failure.
+int createHiddenFile(int directory, const std::string& target, std::string_view kind, int access,
+                     std::string& name, int& error) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string tried = hiddenNameFor(target, attempt, kind);
+    const HeldInterruptions held;
+    const int fd = ::openat(directory, tried.c_str(), O_CREAT | O_EXCL | access | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      name = tried;
+      armPendingName(directory, name);
+      return fd;
+    }
+    error = errno;
+    if (error != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+
 // The directory part and the last component of a path as written.
 struct PathParts {
   std::string directory;
@@ -292,20 +313,7 @@ int makeFile(int directory, const std::string& target, Replacement& replacement,
   error = errno;
   if (!withoutUnnamedFiles(error))
     return -1;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = hiddenNameFor(target, attempt);
-    const HeldInterruptions held;
-    const int fd = ::openat(directory, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      replacement.hiddenName = name;
-      armPendingName(directory, name);
-      return fd;
-    }
-    error = errno;
-    if (error != EEXIST)
-      return -1;
-  }
-  return -1;
+  return createHiddenFile(directory, target, {}, O_WRONLY, replacement.hiddenName, error);
 }
 
 void removeHiddenName(Replacement& replacement) {
@@ -575,22 +583,10 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
   return {};
 }
 
+// Until the rewrite begins the file is whole, and an interruption takes
+// the copy with it.
 int createCopyIn(int directory, const std::string& target, std::string& name, int& error) {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    name = hiddenNameFor(target, attempt, "copy-");
-    // Until the rewrite begins the file is whole, and an interruption
-    // takes the copy with it.
-    const HeldInterruptions held;
-    const int fd = ::openat(directory, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      armPendingName(directory, name);
-      return fd;
-    }
-    error = errno;
-    if (error != EEXIST)
-      return -1;
-  }
-  return -1;
+  return createHiddenFile(directory, target, "copy-", O_RDWR, name, error);
 }
 
 SystemError flushDirectory(const Replacement& replacement) {

@@ -29,11 +29,38 @@ bool flushFailed(SystemError error) {
   return error.failed() && error.kind != SystemError::Kind::NotSupported;
 }
 
-class Reporter {
+// What the three outputs share: where they report, the buffer their
+// writer borrows, the file they write and the writer itself.
+class OutputBase : public Output {
  public:
-  Reporter(platform::System& system, const Settings& settings, std::span<char> buffer,
-           Progress& progress)
+  OutputBase(platform::System& system, const Settings& settings, std::span<char> buffer,
+             Progress& progress)
       : system_(system), settings_(settings), buffer_(buffer), progress_(progress) {}
+
+  LineWriter& writer() override { return *writer_; }
+
+ protected:
+  void startWriter(FileHandle file, LineWriter::OnFailure onFailure) {
+    writer_.emplace(system_, file, settings_.outputPath, onFailure, buffer_);
+  }
+
+  // The end of an output written straight into: its data flushed to the
+  // device and the file closed, each failure reported. Returns `status`,
+  // or kFailure when either failed.
+  int flushAndClose(int status) {
+    const SystemError flushed = system_.flush(*file_);
+    if (flushFailed(flushed)) {
+      fail("sync", settings_.outputPath, flushed);
+      status = kFailure;
+    }
+    const SystemError closed = system_.close(*file_);
+    file_.reset();
+    if (closed.failed()) {
+      fail("close", settings_.outputPath, closed);
+      status = kFailure;
+    }
+    return status;
+  }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     progress_.erase();
@@ -50,19 +77,20 @@ class Reporter {
   }
   void changed() { fail("read", settings_.inputPath, kChanged); }
 
- protected:
   platform::System& system_;
   const Settings& settings_;
   // The writer's buffer, which the run's memory plan set aside.
   std::span<char> buffer_;
   Progress& progress_;
+  std::optional<FileHandle> file_;
+  std::optional<LineWriter> writer_;
 };
 
 // ---- A file of its own ------------------------------------------------------
 
-class SeparateOutput final : public Output, Reporter {
+class SeparateOutput final : public OutputBase {
  public:
-  using Reporter::Reporter;
+  using OutputBase::OutputBase;
   ~SeparateOutput() override { abandon(); }
 
   Opened open(std::uint64_t) override {
@@ -72,27 +100,12 @@ class SeparateOutput final : public Output, Reporter {
       return Opened::Failed;
     }
     file_ = opened.file;
-    writer_.emplace(system_, *file_, settings_.outputPath, LineWriter::OnFailure::LogEachLine,
-                    buffer_);
+    startWriter(*file_, LineWriter::OnFailure::LogEachLine);
     return Opened::Yes;
   }
 
-  LineWriter& writer() override { return *writer_; }
-
   int commit(bool produced) override {
-    int status = writer_->finish() && produced ? kSuccess : kFailure;
-    const SystemError flushed = system_.flush(*file_);
-    if (flushFailed(flushed)) {
-      fail("sync", settings_.outputPath, flushed);
-      status = kFailure;
-    }
-    const SystemError closed = system_.close(*file_);
-    file_.reset();
-    if (closed.failed()) {
-      fail("close", settings_.outputPath, closed);
-      status = kFailure;
-    }
-    return status;
+    return flushAndClose(writer_->finish() && produced ? kSuccess : kFailure);
   }
 
   // What was written stays: a separate output holds no one's only copy.
@@ -101,19 +114,15 @@ class SeparateOutput final : public Output, Reporter {
       (void)system_.close(*file_);
     file_.reset();
   }
-
- private:
-  std::optional<FileHandle> file_;
-  std::optional<LineWriter> writer_;
 };
 
 // ---- A new file that takes the input's name ----------------------------------
 
-class ReplacementOutput final : public Output, Reporter {
+class ReplacementOutput final : public OutputBase {
  public:
   ReplacementOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
                     Progress& progress, const SameFile& same)
-      : Reporter(system, settings, buffer, progress), same_(same) {}
+      : OutputBase(system, settings, buffer, progress), same_(same) {}
   ~ReplacementOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
@@ -126,11 +135,9 @@ class ReplacementOutput final : public Output, Reporter {
       return Opened::Failed;
     }
     file_ = made.file;
-    writer_.emplace(system_, *file_, settings_.outputPath, LineWriter::OnFailure::Stop, buffer_);
+    startWriter(*file_, LineWriter::OnFailure::Stop);
     return Opened::Yes;
   }
-
-  LineWriter& writer() override { return *writer_; }
 
   int commit(bool produced) override {
     if (!writer_->finish() || !produced) {
@@ -189,8 +196,6 @@ class ReplacementOutput final : public Output, Reporter {
 
  private:
   const SameFile same_;
-  std::optional<FileHandle> file_;
-  std::optional<LineWriter> writer_;
 };
 
 // ---- The input rewritten in place ---------------------------------------------
@@ -199,11 +204,11 @@ class ReplacementOutput final : public Output, Reporter {
 // go whole into a flushed copy first, the file is rewritten from the copy,
 // and the copy goes only once the file is flushed. Where the system keeps
 // no copy, the lines go straight into the file, each failed one logged.
-class RewriteOutput final : public Output, Reporter {
+class RewriteOutput final : public OutputBase {
  public:
   RewriteOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
                 Progress& progress, const SameFile& same)
-      : Reporter(system, settings, buffer, progress), same_(same) {}
+      : OutputBase(system, settings, buffer, progress), same_(same) {}
   ~RewriteOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
@@ -219,11 +224,9 @@ class RewriteOutput final : public Output, Reporter {
     }
     copy_ = copy.file;
     copyPath_ = copy.path;
-    writer_.emplace(system_, *copy_, settings_.outputPath, LineWriter::OnFailure::Stop, buffer_);
+    startWriter(*copy_, LineWriter::OnFailure::Stop);
     return Opened::Yes;
   }
-
-  LineWriter& writer() override { return *writer_; }
 
   int commit(bool produced) override {
     return copy_ ? commitFromCopy(produced) : commitDirectly(produced);
@@ -256,8 +259,7 @@ class RewriteOutput final : public Output, Reporter {
     }
     file_ = opened.file;
     if (!copy_)
-      writer_.emplace(system_, *file_, settings_.outputPath, LineWriter::OnFailure::LogEachLine,
-                      buffer_);
+      startWriter(*file_, LineWriter::OnFailure::LogEachLine);
     return true;
   }
 
@@ -336,26 +338,13 @@ class RewriteOutput final : public Output, Reporter {
       fail("write", settings_.outputPath, cut);
       status = kFailure;
     }
-    const SystemError flushed = system_.flush(*file_);
-    if (flushFailed(flushed)) {
-      fail("sync", settings_.outputPath, flushed);
-      status = kFailure;
-    }
-    const SystemError closed = system_.close(*file_);
-    file_.reset();
-    if (closed.failed()) {
-      fail("close", settings_.outputPath, closed);
-      status = kFailure;
-    }
-    return status;
+    return flushAndClose(status);
   }
 
   const SameFile same_;
   std::uint64_t length_ = 0;
   std::optional<FileHandle> copy_;
   std::string copyPath_;
-  std::optional<FileHandle> file_;
-  std::optional<LineWriter> writer_;
 };
 
 }  // namespace
