@@ -271,7 +271,11 @@ class FailureTest(InPlaceTest):
         original = b"b\na\n" * 1000
         nth = self.calls_up_to(original, "openat", "O_TMPFILE")
         no_unnamed_file = "openat:error=EOPNOTSUPP:when=%d" % nth
-        for which in (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1):
+        # The faults too, as anyone may send them.
+        signals = (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
+                   signal.SIGSYS)
+        for which in signals:
             with self.subTest(signal=which and which.name):
                 self.write("data.txt", original)
                 process, tracee = self.start_traced(
