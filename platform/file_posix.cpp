@@ -270,18 +270,30 @@ class PosixSystem final : public System {
       return {{}, errorFrom(found == nullptr ? EBADF : found->error)};
     if (const int limited = posix::sizeLimitAllows(length); limited != 0)
       return {{}, errorFrom(limited)};
+    // Without waiting: a named pipe put in the file's place would hold the
+    // open until a reader came, before its identity could tell.
     int fd;
     do {
       fd = ::openat(found->place.directory, found->place.name.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-      return {{}, errno == ELOOP ? SystemError{SystemError::Kind::Changed, 0} : errorFrom(errno)};
+    if (fd < 0) {
+      // A link or a pipe in the file's place is someone else's doing.
+      const int error = errno;
+      if (posix::checkPlace(found->place).kind == SystemError::Kind::Changed || error == ELOOP)
+        return {{}, {SystemError::Kind::Changed, 0}};
+      return {{}, errorFrom(error)};
+    }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || opened.st_dev != found->place.device ||
         opened.st_ino != found->place.inode) {
       ::close(fd);
       return {{}, {SystemError::Kind::Changed, 0}};
+    }
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return {{}, errorFrom(error)};
     }
     posix::holdInterruptions();
     interruptionsHeld_ = true;

@@ -26,15 +26,16 @@ namespace {
 
 // ---- Interruptions -------------------------------------------------------
 
-// Every signal whose default action ends the process and that comes from
-// outside it. SIGPIPE and SIGXFSZ are ignored from the start (a reader gone
-// away and a file-size limit are failed writes), so they stay out where
-// they are ignored; faults of the process itself (SIGSEGV and its kin) keep
-// their default, and the sanitizers' handlers.
+// Every signal whose default action ends the process. SIGPIPE and SIGXFSZ
+// are ignored from the start (a reader gone away and a file-size limit are
+// failed writes), so they stay out where they are ignored. The faults
+// (SIGSEGV and its kin) are in too: anyone may send them with kill(1), and
+// one that the process itself causes must not leave a name behind either.
 const std::vector<int>& interruptions() {
   static const std::vector<int> all = [] {
     std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGABRT, SIGPIPE, SIGXFSZ};
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGABRT, SIGPIPE, SIGXFSZ,
+                                SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
 #ifdef SIGPWR
     signals.push_back(SIGPWR);
 #endif
@@ -57,12 +58,24 @@ struct PendingName {
 PendingName pending;
 volatile std::sig_atomic_t pendingArmed = 0;
 
-extern "C" void removePendingNameAndStop(int signal) {
+// What each signal did before the handler took it: the default, or the
+// handler of a sanitizer, which then still reports the fault.
+struct sigaction previousActions[NSIG];
+
+// Whether the system raised `signal` for the instruction that was running,
+// which runs again, and faults again, once the handler returns.
+bool faultOfTheProcess(int signal, const siginfo_t* info) {
+  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+  return fault && info != nullptr && info->si_code > 0;
+}
+
+extern "C" void removePendingNameAndStop(int signal, siginfo_t* info, void*) {
   if (pendingArmed != 0)
     (void)::unlinkat(pending.directory, pending.name, 0);
   // End the way the signal would have ended the process.
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  (void)::sigaction(signal, &previousActions[signal], nullptr);
+  if (!faultOfTheProcess(signal, info))
+    (void)::raise(signal);
 }
 
 sigset_t interruptionSet() {
@@ -84,8 +97,10 @@ void installHandlers() {
     struct sigaction current;
     if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
       continue;
+    previousActions[signal] = current;
     struct sigaction handler = {};
-    handler.sa_handler = removePendingNameAndStop;
+    handler.sa_sigaction = removePendingNameAndStop;
+    handler.sa_flags = SA_SIGINFO;
     handler.sa_mask = interruptionSet();
     (void)::sigaction(signal, &handler, nullptr);
   }

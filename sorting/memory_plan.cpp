@@ -57,9 +57,15 @@ MemoryPlan MemoryPlan::forLinesThatGot(std::uint64_t taken) const {
     return *this;
   MemoryPlan plan = *this;
   plan.lines = taken;
-  plan.readBuffers = std::min(readBuffers, readShareOf(taken));
+  // A merge reads two runs at once at least, each with a buffer that holds
+  // a longest line, however little the lines got.
+  const std::uint64_t least = 2 * std::uint64_t{kLeastReadBuffer};
+  plan.readBuffers = std::min(readBuffers, std::max(readShareOf(taken), least));
   plan.fanIn = std::min(fanIn, fanInOf(plan.readBuffers));
-  plan.linesWhileMerging = std::min(linesWhileMerging, taken - plan.readBuffers);
+  // Where even the least buffers take all the lines had, nothing keeps
+  // within it, and the lines keep half so that the runs still get long.
+  const std::uint64_t left = taken > plan.readBuffers ? taken - plan.readBuffers : taken / 2;
+  plan.linesWhileMerging = std::min(linesWhileMerging, left);
   return plan;
 }
 

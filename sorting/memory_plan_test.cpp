@@ -98,6 +98,19 @@ TEST(MemoryPlanTest, LinesThatGotLessThanTheirShareMakeRoomForTheMerge) {
   }
 }
 
+// Lines that got less than four least read buffers: the merge still needs
+// two of them, and the lines keep only what those leave.
+TEST(MemoryPlanTest, LinesThatGotVeryLittleLeaveTheMergeItsLeastBuffers) {
+  for (const std::uint64_t taken : {3 * kLeastReadBuffer, 200 * kKiB, 4 * kLeastReadBuffer - 1}) {
+    SCOPED_TRACE(taken);
+    const MemoryPlan plan = planWithin(64 * kMiB).forLinesThatGot(taken);
+    EXPECT_EQ(plan.fanIn, 2U);
+    EXPECT_EQ(plan.readBufferFor(plan.fanIn), kLeastReadBuffer);
+    EXPECT_LE(plan.linesWhileMerging + plan.fanIn * plan.readBufferFor(plan.fanIn), taken);
+    EXPECT_EQ(plan.linesWhileMerging, taken - 2 * kLeastReadBuffer);
+  }
+}
+
 TEST(MemoryPlanTest, WithNothingKnownTheLinesHaveNoBound) {
   EXPECT_EQ(planWithin(kUnknown).lines, LineStore::kUnlimited);
 }

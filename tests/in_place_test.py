@@ -35,8 +35,8 @@ CHANGED = b": changed while being read\r\n"
 CALL_NUMBERS = {"read": 0, "write": 1, "pwrite64": 18, "fsync": 74, "openat": 257,
                 "linkat": 265, "fallocate": 285}
 # The flags of the open of a file to be rewritten in place: O_WRONLY,
-# O_NOFOLLOW and O_CLOEXEC.
-REWRITE_OPEN_FLAGS = os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+# O_NONBLOCK, O_NOFOLLOW and O_CLOEXEC.
+REWRITE_OPEN_FLAGS = os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC
 # How long a delayed call waits: the window in which a test acts, which it
 # enters only once the process is seen stopped in the call.
 DELAY = "delay_enter=2000000"
@@ -271,7 +271,11 @@ class FailureTest(InPlaceTest):
         original = b"b\na\n" * 1000
         nth = self.calls_up_to(original, "openat", "O_TMPFILE")
         no_unnamed_file = "openat:error=EOPNOTSUPP:when=%d" % nth
-        for which in (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1):
+        # The faults too, as anyone may send them.
+        signals = (None, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP,
+                   signal.SIGSYS)
+        for which in signals:
             with self.subTest(signal=which and which.name):
                 self.write("data.txt", original)
                 process, tracee = self.start_traced(
@@ -346,7 +350,7 @@ class FallbackTest(InPlaceTest):
             r"write\(" + fd + r", ",
             r"fsync\(" + fd + r"\) += 0",
             r"fsync\(" + directory + r"\) += 0",
-            r'openat\(\d+, "data\.txt", O_WRONLY\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+)',
+            r'openat\(\d+, "data\.txt", O_WRONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+)',
             r'unlinkat\(' + directory + r', "' + re.escape(name) + r'", 0\) = 0',
         ]
         position = 0
@@ -475,9 +479,10 @@ class ChangeTest(InPlaceTest):
 
     def test_a_name_changed_after_the_read_keeps_what_took_it(self):
         # The owner of the directory swaps the file for a symbolic link to a
-        # file the run's user may write, or another program saves the file
-        # by renaming a new one over it, at each moment between the read and
-        # the commit. Neither that file nor the link's target is touched.
+        # file the run's user may write or for a named pipe that no one
+        # reads, or another program saves the file by renaming a new one
+        # over it, at each moment between the read and the commit. None of
+        # them is touched, and the run does not wait for the pipe's reader.
         original = b"b\na\n" * 100
         moments = [
             # The new file's room, its flush, and the link that names it
@@ -494,13 +499,19 @@ class ChangeTest(InPlaceTest):
             ("before the copy is written", True, "fallocate", 1, []),
             ("while the copy is flushed", True, "fsync", 1, []),
             ("as the file is opened to be rewritten", True, "openat",
-             self.calls_up_to(original, "openat", "O_WRONLY|O_NOFOLLOW", linked=True), []),
+             self.calls_up_to(original, "openat", "O_WRONLY|O_NONBLOCK|O_NOFOLLOW", linked=True),
+             []),
         ]
 
         def link_to_secret(path):
             os.remove(path)
             os.symlink(self.path("secret.txt"), path)
             return None
+
+        def put_a_named_pipe(path):
+            os.remove(path)
+            os.mkfifo(path)
+            return "pipe"
 
         def save_by_rename(path):
             with open(self.path("saved.tmp"), "wb") as handle:
@@ -509,7 +520,7 @@ class ChangeTest(InPlaceTest):
             return b"saved\n"
 
         for moment, linked, call, nth, more in moments:
-            for change in (link_to_secret, save_by_rename):
+            for change in (link_to_secret, put_a_named_pipe, save_by_rename):
                 with self.subTest(moment, change=change.__name__):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
@@ -528,6 +539,8 @@ class ChangeTest(InPlaceTest):
                     self.assertEqual(self.read("secret.txt"), b"secret\n")
                     if expected is None:
                         self.assertEqual(os.readlink(path), self.path("secret.txt"))
+                    elif expected == "pipe":
+                        self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
                     else:
                         self.assertEqual(self.read("data.txt"), expected)
                     names = ["data.txt", "secret.txt"] + (["other.txt"] if linked else [])
