@@ -139,6 +139,15 @@ class InPlaceTest(BinaryTestCase):
             time.sleep(0.001)
         self.fail(f"the run never stopped in {call}")
 
+    def assert_in_order(self, calls, steps):
+        """Each pattern of `steps` matches in the strace log `calls`, after
+        the match of the one before it."""
+        position = 0
+        for step in steps:
+            found = re.compile(step).search(calls, position)
+            self.assertIsNotNone(found, f"{step} after position {position} in\n{calls}")
+            position = found.end()
+
     def assert_only(self, *names):
         """Nothing but `names` is left in the test's directory."""
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
@@ -215,11 +224,7 @@ class ReplacementTest(InPlaceTest):
             directory_fd + r', "data\.txt"',
             r"fsync\(" + directory_fd + r"\) += 0",
         ]
-        position = 0
-        for step in order:
-            found = re.compile(step).search(calls, position)
-            self.assertIsNotNone(found, f"{step} after position {position} in\n{calls}")
-            position = found.end()
+        self.assert_in_order(calls, order)
         self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
         self.assertEqual(os.stat(path).st_nlink, 1)
 
@@ -353,11 +358,7 @@ class FallbackTest(InPlaceTest):
             r'openat\(\d+, "data\.txt", O_WRONLY\|O_NONBLOCK\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+)',
             r'unlinkat\(' + directory + r', "' + re.escape(name) + r'", 0\) = 0',
         ]
-        position = 0
-        for step in order:
-            found = re.compile(step).search(calls, position)
-            self.assertIsNotNone(found, f"{step} after position {position} in\n{calls}")
-            position = found.end()
+        self.assert_in_order(calls, order)
         self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
         self.assert_only("data.txt", "other.txt")
 

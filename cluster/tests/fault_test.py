@@ -82,6 +82,14 @@ class TcpCluster:
                         "Client(sys.argv[1]).wait_for_workers(3)", self.address],
                        check=True, timeout=PATIENCE, env=quiet)
 
+    def sort(self, linesort, source, output):
+        """Starts the program on this cluster, trimming `source` into
+        `output` with `linesort` on the workers."""
+        return subprocess.Popen(
+            [PYTHON, cluster_case.OPTIONS.program, "--scheduler", self.address,
+             "--linesort", linesort, "-i", source, "-o", output, "-t"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
     def stop(self):
         for process in reversed(self.processes):
             process.kill()
@@ -101,10 +109,7 @@ class RunningClusterTest(ClusterCase):
                 output = self.path(f"output-{phase}")
                 cluster = TcpCluster(self.root)
                 try:
-                    run = subprocess.Popen(
-                        [PYTHON, cluster_case.OPTIONS.program, "--scheduler", cluster.address,
-                         "--linesort", program, "-i", source, "-o", output, "-t"],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    run = cluster.sort(program, source, output)
                     worker = os.path.join(gate, "worker")
                     wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
                              "a worker's linesort to start")
@@ -128,10 +133,7 @@ class RunningClusterTest(ClusterCase):
         output = self.write("output", b"old\n")
         cluster = TcpCluster(self.root)
         try:
-            run = subprocess.Popen(
-                [PYTHON, cluster_case.OPTIONS.program, "--scheduler", cluster.address,
-                 "--linesort", program, "-i", source, "-o", output, "-t"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            run = cluster.sort(program, source, output)
             wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
                      "a part to be sorted")
             cluster.processes[0].kill()
