@@ -296,6 +296,22 @@ class InPlaceTest(EndToEndTest):
         self.assertEqual(whole, ["old", "sorted"], contents)
         return True
 
+    def left_the_other_state_hidden(self, states, state):
+        """Whether a kill fell in the instants around the exchange of names
+        on Linux, which nothing can catch: then the hidden name beside the
+        file holds the whole other state (the sorted copy before the
+        exchange, the old file after it)."""
+        if emulated():
+            return False
+        hidden = [name for name in os.listdir(self.dir) if name != "data.txt"]
+        if not hidden:
+            return False
+        self.assertEqual(len(hidden), 1, hidden)
+        self.assertRegex(hidden[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
+        other = {"old": "sorted", "sorted": "old"}[state]
+        self.assertEqual(states.get(digest(self.read(hidden[0])), "damaged"), other)
+        return True
+
     def test_interrupted_at_any_moment_the_file_is_old_or_sorted(self):
         if os.name != "posix":
             self.skipTest("sends POSIX signals")
@@ -344,6 +360,9 @@ class InPlaceTest(EndToEndTest):
                 for name in ("data.txt", *links):
                     state = states.get(digest(self.read(name)), "damaged")
                     self.assertNotEqual(state, "damaged", name)
+                if which == signal.SIGKILL and self.left_the_other_state_hidden(states, state):
+                    seen["the other hidden beside"] = seen.get("the other hidden beside", 0) + 1
+                    continue
                 self.assert_only_soon("data.txt", *links)
                 seen[state] = seen.get(state, 0) + 1
         print(f"\ninterrupted {len(cases)} runs: {seen}", file=sys.stderr)

@@ -201,6 +201,31 @@ class ReplacementTest(InPlaceTest):
         self.assertEqual(self.read("data.txt"), b"a\r\nb\r\n")
         self.assert_only("data.txt")
 
+    def test_a_kill_around_the_exchange_leaves_each_state_whole(self):
+        # Nothing catches SIGKILL. Just before the names are exchanged the
+        # hidden name holds the whole sorted copy; just after, the whole
+        # old file, until it is removed. Either way the file holds the
+        # other one.
+        self.need("strace")
+        original = b"b\na\n"
+        marker = '".data.txt.linesort-'
+        for call, in_name, hidden in (("renameat2", original, b"a\r\nb\r\n"),
+                                      ("unlinkat", b"a\r\nb\r\n", original)):
+            with self.subTest(call):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("data.txt", original)
+                when = self.calls_up_to(original, call, marker)
+                run = self.sort_in_place("data.txt", wrapper=[
+                    "strace", "-f", "-o", os.devnull,
+                    "-e", f"inject={call}:signal=KILL:when={when}"])
+                self.assertEqual(run.status, -signal.SIGKILL)
+                self.assertEqual(self.read("data.txt"), in_name)
+                left = [name for name in os.listdir(self.dir) if name != "data.txt"]
+                self.assertEqual(len(left), 1, left)
+                self.assertRegex(left[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
+                self.assertEqual(self.read(left[0]), hidden)
+
     def test_system_calls_flush_the_new_file_before_it_takes_the_name(self):
         self.need("strace")
         path = self.write("data.txt", b"b\na\n")
