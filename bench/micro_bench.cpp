@@ -199,7 +199,7 @@ void BM_Write(benchmark::State& state) {
   std::vector<char> buffer(std::size_t{1} << 20);
   for (auto _ : state) {
     const platform::OpenResult file = fake.createForWriting("out");
-    LineWriter writer(fake, file.file, "out", LineWriter::OnFailure::LogEachLine, buffer);
+    LineWriter writer(fake, fake, file.file, "out", LineWriter::OnFailure::LogEachLine, buffer);
     addLines(writer, store);
     benchmark::DoNotOptimize(writer.finish());
     (void)fake.close(file.file);

@@ -53,17 +53,17 @@ ParseOutcome stop(int exitStatus) {
   return outcome;
 }
 
-ParseOutcome fail(std::string message, std::string_view programName, platform::System& system) {
+ParseOutcome fail(std::string message, std::string_view programName, platform::Console& console) {
   message += '\n';
-  system.writeStandardError(message);
-  printUsage(programName, system);
+  console.writeStandardError(message);
+  printUsage(programName, console);
   return stop(2);
 }
 
 }  // namespace
 
 ParseOutcome parseCommandLine(std::string_view programName, std::span<const std::string> arguments,
-                              platform::System& system) {
+                              platform::Console& console) {
   Settings settings;
   std::size_t next = 0;
   while (next < arguments.size()) {
@@ -79,7 +79,7 @@ ParseOutcome parseCommandLine(std::string_view programName, std::span<const std:
       name.remove_prefix(1);
     }
     if (name[0] == '-' || name[0] == '=')
-      return fail("bad flag syntax: " + argument, programName, system);
+      return fail("bad flag syntax: " + argument, programName, console);
     ++next;
 
     std::optional<std::string_view> attached;
@@ -91,10 +91,10 @@ ParseOutcome parseCommandLine(std::string_view programName, std::span<const std:
     const Option* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
-        printUsage(programName, system);
+        printUsage(programName, console);
         return stop(0);
       }
-      return fail("flag provided but not defined: -" + std::string(name), programName, system);
+      return fail("flag provided but not defined: -" + std::string(name), programName, console);
     }
 
     if (option->flag != nullptr) {
@@ -106,7 +106,7 @@ ParseOutcome parseCommandLine(std::string_view programName, std::span<const std:
         if (!parsed) {
           return fail("invalid boolean value " + quoteValue(*attached) + " for -" +
                           std::string(name) + ": parse error",
-                      programName, system);
+                      programName, console);
         }
         on = *parsed;
       }
@@ -121,7 +121,7 @@ ParseOutcome parseCommandLine(std::string_view programName, std::span<const std:
       // like an option.
       settings.*(option->text) = arguments[next++];
     } else {
-      return fail("flag needs an argument: -" + std::string(name), programName, system);
+      return fail("flag needs an argument: -" + std::string(name), programName, console);
     }
   }
 
@@ -130,7 +130,7 @@ ParseOutcome parseCommandLine(std::string_view programName, std::span<const std:
   return outcome;
 }
 
-void printUsage(std::string_view programName, platform::System& system) {
+void printUsage(std::string_view programName, platform::Console& console) {
   std::string text = "Usage of ";
   text += programName;
   text += ":\n";
@@ -146,7 +146,7 @@ void printUsage(std::string_view programName, platform::System& system) {
     entry += '\n';
     text += entry;
   }
-  system.writeStandardError(text);
+  console.writeStandardError(text);
 }
 
 }  // namespace linesort::cli

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system.h"
+#include "platform/console.h"
 #include "sorting/settings.h"
 
 namespace linesort::cli {
@@ -22,9 +22,9 @@ struct ParseOutcome {
 // are written to standard error here.
 [[nodiscard]] ParseOutcome parseCommandLine(std::string_view programName,
                                             std::span<const std::string> arguments,
-                                            platform::System& system);
+                                            platform::Console& console);
 
 // Writes the usage text, with `programName` as invoked, to standard error.
-void printUsage(std::string_view programName, platform::System& system);
+void printUsage(std::string_view programName, platform::Console& console);
 
 }  // namespace linesort::cli

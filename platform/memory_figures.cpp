@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/system.h"
+#include "platform/memory.h"
 
 namespace linesort::platform {
 namespace {

@@ -2,11 +2,11 @@
 // figures and the limits of the job it runs in. Windows only.
 #pragma once
 
-#include "platform/system.h"
+#include "platform/memory.h"
 
 namespace linesort::platform::win32 {
 
-// The figures of System::memoryFigures: free physical memory, the address
+// The figures of Memory::memoryFigures: free physical memory, the address
 // space left, what the system can still commit, and the room a job's
 // limits leave (kUnknown without one). A figure the system will not give
 // stays kUnknown.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace linesort::platform::posix {
 
@@ -69,7 +69,7 @@ struct ReplacementResult {
 // kernel) makes no unnamed files, so a named one must do.
 [[nodiscard]] bool withoutUnnamedFiles(int code);
 
-// See System::createReplacement.
+// See Files::createReplacement.
 [[nodiscard]] ReplacementResult createReplacement(int original, const Place& place,
                                                   std::uint64_t length);
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/system.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 
 namespace linesort::platform::win32 {
@@ -97,7 +97,7 @@ struct ReplacementResult {
   SystemError error;
 };
 
-// See System::createReplacement; `path` is the name the file was given by.
+// See Files::createReplacement; `path` is the name the file was given by.
 [[nodiscard]] ReplacementResult createReplacement(HANDLE original, const std::string& path,
                                                   std::uint64_t length);
 

@@ -5,9 +5,8 @@
 
 namespace linesort {
 
-LineReader::LineReader(platform::System& system, platform::FileHandle file,
-                       std::size_t maxBufferSize)
-    : system_(system),
+LineReader::LineReader(platform::Files& files, platform::FileHandle file, std::size_t maxBufferSize)
+    : files_(files),
       file_(file),
       maxBufferSize_(maxBufferSize),
       buffer_(new (std::nothrow) char[maxBufferSize]) {}
@@ -71,7 +70,7 @@ bool LineReader::nextLine() {
       begin_ = end_ = scanned_ = 0;
     }
     const platform::ReadResult result =
-        system_.read(file_, std::span<char>(buffer_.get() + end_, maxBufferSize_ - end_));
+        files_.read(file_, std::span<char>(buffer_.get() + end_, maxBufferSize_ - end_));
     if (result.error.failed()) {
       stopReason_ = StopReason::ReadFailure;
       readError_ = result.error;

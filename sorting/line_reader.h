@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/system.h"
+#include "platform/files.h"
 
 namespace linesort {
 
@@ -26,7 +26,7 @@ class LineReader {
   static constexpr std::size_t kMaxBufferSize = 65536;
 
   // Borrows `file`; never closes it. Reads nothing until the first nextLine().
-  LineReader(platform::System& system, platform::FileHandle file,
+  LineReader(platform::Files& files, platform::FileHandle file,
              std::size_t maxBufferSize = kMaxBufferSize);
 
   // True when a line is available through currentLine(); false once reading
@@ -51,7 +51,7 @@ class LineReader {
  private:
   [[nodiscard]] bool handOut(std::size_t length, std::size_t consumed);
 
-  platform::System& system_;
+  platform::Files& files_;
   platform::FileHandle file_;
   std::size_t maxBufferSize_;
   std::unique_ptr<char[]> buffer_;

@@ -14,7 +14,7 @@ LineStore::~LineStore() {
 
 void LineStore::freeLinesMemory() {
   for (std::size_t i = 0; i < blockCount_; ++i)
-    system_.freeLarge(blocks_[i].bytes, blocks_[i].size);
+    memory_.freeLarge(blocks_[i].bytes, blocks_[i].size);
   blockCount_ = 0;
   blockBytes_ = 0;
   std::free(entries_);
@@ -57,7 +57,7 @@ bool LineStore::addBlock(std::size_t size) {
   }
   // The sort and the output visit the lines out of order, all over the
   // blocks: large pages keep that from missing the TLB at nearly every line.
-  char* bytes = static_cast<char*>(system_.allocateLarge(wanted));
+  char* bytes = static_cast<char*>(memory_.allocateLarge(wanted));
   if (bytes == nullptr)
     return false;
   blocks_[blockCount_++] = {bytes, wanted};

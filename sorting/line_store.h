@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/system.h"
+#include "platform/memory.h"
 
 namespace linesort {
 
@@ -40,12 +40,12 @@ class LineStore {
 
   static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 
-  // The blocks come from `system`, as large pages where it has them. The
+  // The blocks come from `memory`, as large pages where it has them. The
   // blocks and the entries together take at most `budget` bytes, but for
   // the first line of a store that holds none, which is always taken while
   // memory lasts.
-  explicit LineStore(platform::System& system, std::uint64_t budget = kUnlimited)
-      : system_(system), budget_(budget) {}
+  explicit LineStore(platform::Memory& memory, std::uint64_t budget = kUnlimited)
+      : memory_(memory), budget_(budget) {}
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
   ~LineStore();
@@ -154,7 +154,7 @@ class LineStore {
   // Gives back the blocks and the entries, keeping the table of blocks.
   void freeLinesMemory();
 
-  platform::System& system_;
+  platform::Memory& memory_;
   std::uint64_t budget_;
   Block* blocks_ = nullptr;
   std::size_t blockCount_ = 0;     // blocks allocated

@@ -15,9 +15,11 @@ constexpr std::size_t kPrefetchDistance = 48;
 
 }  // namespace
 
-LineWriter::LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
-                       OnFailure onFailure, std::span<char> buffer, std::string_view lineEnd)
-    : system_(system),
+LineWriter::LineWriter(platform::Files& files, platform::Console& console,
+                       platform::FileHandle output, std::string_view path, OnFailure onFailure,
+                       std::span<char> buffer, std::string_view lineEnd)
+    : files_(files),
+      console_(console),
       output_(output),
       path_(path),
       onFailure_(onFailure),
@@ -51,7 +53,7 @@ void LineWriter::addSlowly(std::string_view line) {
 }
 
 void LineWriter::writeOneRequest(std::string_view request) {
-  const platform::WriteResult result = system_.writeAll(output_, request);
+  const platform::WriteResult result = files_.writeAll(output_, request);
   if (result.error.failed())
     fail(result.error);
 }
@@ -59,7 +61,7 @@ void LineWriter::writeOneRequest(std::string_view request) {
 void LineWriter::sendQueued() {
   const std::size_t used = used_;
   used_ = 0;
-  const platform::WriteResult result = system_.writeAll(output_, {buffer_.data(), used});
+  const platform::WriteResult result = files_.writeAll(output_, {buffer_.data(), used});
   sent_ += result.bytes;
   if (progress_ != nullptr)
     progress_->advance(sent_);
@@ -102,7 +104,7 @@ void LineWriter::fail(platform::SystemError error) {
   }
   if (progress_ != nullptr)
     progress_->erase();
-  logError(system_, describe("write", path_, system_.reason(error)));
+  logError(console_, describe("write", path_, files_.reason(error)));
 }
 
 void addLines(LineWriter& writer, const LineStore& lines) {

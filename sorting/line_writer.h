@@ -6,7 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/system.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "sorting/copy_bytes.h"
 #include "sorting/line_store.h"
 #include "sorting/memory_plan.h"
@@ -32,8 +33,10 @@ class LineWriter {
 
   // Writes through `buffer`, which holds at least kLeastWriteBuffer bytes
   // and which the writer borrows. `lineEnd` is "\r\n" or "\n".
-  LineWriter(platform::System& system, platform::FileHandle output, std::string_view path,
-             OnFailure onFailure, std::span<char> buffer, std::string_view lineEnd = "\r\n");
+  // Failed lines are logged on `console`.
+  LineWriter(platform::Files& files, platform::Console& console, platform::FileHandle output,
+             std::string_view path, OnFailure onFailure, std::span<char> buffer,
+             std::string_view lineEnd = "\r\n");
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
@@ -74,7 +77,8 @@ class LineWriter {
   void writeOneRequest(std::string_view request);
   void fail(platform::SystemError error);
 
-  platform::System& system_;
+  platform::Files& files_;
+  platform::Console& console_;
   platform::FileHandle output_;
   std::string_view path_;
   OnFailure onFailure_;

@@ -53,7 +53,7 @@ bool writeOneRequestPerLine(platform::System& system, platform::FileHandle outpu
 bool writeLines(platform::System& system, platform::FileHandle output, const LineStore& lines,
                 std::string_view outputPath) {
   std::vector<char> buffer(std::size_t{1} << 20);
-  LineWriter writer(system, output, outputPath, LineWriter::OnFailure::LogEachLine, buffer);
+  LineWriter writer(system, system, output, outputPath, LineWriter::OnFailure::LogEachLine, buffer);
   addLines(writer, lines);
   return writer.finish();
 }

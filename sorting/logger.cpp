@@ -5,8 +5,8 @@
 
 namespace linesort {
 
-void logMessage(platform::System& system, std::string_view message) {
-  const platform::LocalTime now = system.localTime();
+void logMessage(platform::Console& console, std::string_view message) {
+  const platform::LocalTime now = console.localTime();
   char stamp[32];
   const int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", now.year,
                                    now.month, now.day, now.hour, now.minute, now.second);
@@ -16,7 +16,7 @@ void logMessage(platform::System& system, std::string_view message) {
   line += message;
   if (line.empty() || line.back() != '\n')
     line += '\n';
-  system.writeStandardError(line);
+  console.writeStandardError(line);
 }
 
 }  // namespace linesort

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/system.h"
+#include "platform/memory.h"
 #include "sorting/line_store.h"
 
 namespace linesort {

@@ -14,12 +14,12 @@ std::string errorLine(std::string_view text) {
 
 }  // namespace
 
-void printError(platform::System& system, std::string_view text) {
-  system.writeStandardOutput(errorLine(text));
+void printError(platform::Console& console, std::string_view text) {
+  console.writeStandardOutput(errorLine(text));
 }
 
-void logError(platform::System& system, std::string_view text) {
-  logMessage(system, errorLine(text));
+void logError(platform::Console& console, std::string_view text) {
+  logMessage(console, errorLine(text));
 }
 
 std::string describe(std::string_view operation, std::string_view path, std::string_view reason) {

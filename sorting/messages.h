@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system.h"
+#include "platform/console.h"
 
 namespace linesort {
 
-void printError(platform::System& system, std::string_view text);
+void printError(platform::Console& console, std::string_view text);
 // The same line, time-stamped, on standard error.
-void logError(platform::System& system, std::string_view text);
+void logError(platform::Console& console, std::string_view text);
 
 // A failure description: the operation, a blank, the path as the user
 // gave it, ": " and the reason.

@@ -33,27 +33,31 @@ bool flushFailed(SystemError error) {
 // writer borrows, the file they write and the writer itself.
 class OutputBase : public Output {
  public:
-  OutputBase(platform::System& system, const Settings& settings, std::span<char> buffer,
-             Progress& progress)
-      : system_(system), settings_(settings), buffer_(buffer), progress_(progress) {}
+  OutputBase(platform::Files& files, platform::Console& console, const Settings& settings,
+             std::span<char> buffer, Progress& progress)
+      : files_(files),
+        console_(console),
+        settings_(settings),
+        buffer_(buffer),
+        progress_(progress) {}
 
   LineWriter& writer() override { return *writer_; }
 
  protected:
   void startWriter(FileHandle file, LineWriter::OnFailure onFailure) {
-    writer_.emplace(system_, file, settings_.outputPath, onFailure, buffer_);
+    writer_.emplace(files_, console_, file, settings_.outputPath, onFailure, buffer_);
   }
 
   // The end of an output written straight into: its data flushed to the
   // device and the file closed, each failure reported. Returns `status`,
   // or kFailure when either failed.
   int flushAndClose(int status) {
-    const SystemError flushed = system_.flush(*file_);
+    const SystemError flushed = files_.flush(*file_);
     if (flushFailed(flushed)) {
       fail("sync", settings_.outputPath, flushed);
       status = kFailure;
     }
-    const SystemError closed = system_.close(*file_);
+    const SystemError closed = files_.close(*file_);
     file_.reset();
     if (closed.failed()) {
       fail("close", settings_.outputPath, closed);
@@ -64,20 +68,21 @@ class OutputBase : public Output {
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     progress_.erase();
-    printError(system_, describe(operation, path, reason));
+    printError(console_, describe(operation, path, reason));
   }
   // A failed write, logged as the failed lines of other outputs are.
   void log(std::string_view path, std::string_view reason) {
     progress_.erase();
-    logError(system_, describe("write", path, reason));
+    logError(console_, describe("write", path, reason));
   }
   void fail(std::string_view operation, std::string_view path, SystemError error,
             std::string_view after = {}) {
-    fail(operation, path, system_.reason(error) + std::string(after));
+    fail(operation, path, files_.reason(error) + std::string(after));
   }
   void changed() { fail("read", settings_.inputPath, kChanged); }
 
-  platform::System& system_;
+  platform::Files& files_;
+  platform::Console& console_;
   const Settings& settings_;
   // The writer's buffer, which the run's memory plan set aside.
   std::span<char> buffer_;
@@ -94,7 +99,7 @@ class SeparateOutput final : public OutputBase {
   ~SeparateOutput() override { abandon(); }
 
   Opened open(std::uint64_t) override {
-    const platform::OpenResult opened = system_.createForWriting(settings_.outputPath);
+    const platform::OpenResult opened = files_.createForWriting(settings_.outputPath);
     if (opened.error.failed()) {
       fail("open", settings_.outputPath, opened.error);
       return Opened::Failed;
@@ -111,7 +116,7 @@ class SeparateOutput final : public OutputBase {
   // What was written stays: a separate output holds no one's only copy.
   void abandon() override {
     if (file_)
-      (void)system_.close(*file_);
+      (void)files_.close(*file_);
     file_.reset();
   }
 };
@@ -120,14 +125,14 @@ class SeparateOutput final : public OutputBase {
 
 class ReplacementOutput final : public OutputBase {
  public:
-  ReplacementOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
-                    Progress& progress, const SameFile& same)
-      : OutputBase(system, settings, buffer, progress), same_(same) {}
+  ReplacementOutput(platform::Files& files, platform::Console& console, const Settings& settings,
+                    std::span<char> buffer, Progress& progress, const SameFile& same)
+      : OutputBase(files, console, settings, buffer, progress), same_(same) {}
   ~ReplacementOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
     const platform::OpenResult made =
-        system_.createReplacement(same_.input, settings_.outputPath, length);
+        files_.createReplacement(same_.input, settings_.outputPath, length);
     if (made.error.kind == SystemError::Kind::NotReplaceable)
       return Opened::NotReplaceable;
     if (made.error.failed()) {
@@ -145,10 +150,10 @@ class ReplacementOutput final : public OutputBase {
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
       if (writer_->stopped())
-        log(settings_.outputPath, system_.reason(writer_->failure()));
+        log(settings_.outputPath, files_.reason(writer_->failure()));
       return kFailure;
     }
-    const SystemError flushed = system_.flush(*file_);
+    const SystemError flushed = files_.flush(*file_);
     if (flushFailed(flushed)) {
       abandon();
       fail("sync", settings_.outputPath, flushed);
@@ -156,12 +161,12 @@ class ReplacementOutput final : public OutputBase {
     }
     // The last moment to notice a writer that came after the reading; the
     // commit itself then checks that the name still holds the file read.
-    if (changedSince(same_.opened, system_.fileState(same_.input))) {
+    if (changedSince(same_.opened, files_.fileState(same_.input))) {
       abandon();
       changed();
       return kFailure;
     }
-    const SystemError committed = system_.commitReplacement(*file_);
+    const SystemError committed = files_.commitReplacement(*file_);
     if (committed.kind == SystemError::Kind::Changed) {
       abandon();
       changed();
@@ -174,12 +179,12 @@ class ReplacementOutput final : public OutputBase {
     }
     // From here on the name holds the sorted lines.
     int status = kSuccess;
-    const SystemError named = system_.flushDirectory(*file_);
+    const SystemError named = files_.flushDirectory(*file_);
     if (flushFailed(named)) {
       fail("sync", settings_.outputPath, named, kSortedInPlace);
       status = kFailure;
     }
-    const SystemError closed = system_.close(*file_);
+    const SystemError closed = files_.close(*file_);
     file_.reset();
     if (closed.failed()) {
       fail("close", settings_.outputPath, closed, kSortedInPlace);
@@ -190,7 +195,7 @@ class ReplacementOutput final : public OutputBase {
 
   void abandon() override {
     if (file_)
-      system_.discardReplacement(*file_);
+      files_.discardReplacement(*file_);
     file_.reset();
   }
 
@@ -206,14 +211,14 @@ class ReplacementOutput final : public OutputBase {
 // no copy, the lines go straight into the file, each failed one logged.
 class RewriteOutput final : public OutputBase {
  public:
-  RewriteOutput(platform::System& system, const Settings& settings, std::span<char> buffer,
-                Progress& progress, const SameFile& same)
-      : OutputBase(system, settings, buffer, progress), same_(same) {}
+  RewriteOutput(platform::Files& files, platform::Console& console, const Settings& settings,
+                std::span<char> buffer, Progress& progress, const SameFile& same)
+      : OutputBase(files, console, settings, buffer, progress), same_(same) {}
   ~RewriteOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
     length_ = length;
-    const platform::CopyResult copy = system_.createCopy(same_.input, length);
+    const platform::CopyResult copy = files_.createCopy(same_.input, length);
     if (copy.error.kind == SystemError::Kind::NotSupported)
       return openFile() ? Opened::Yes : Opened::Failed;
     // Until the file itself is touched, a failure of the copy reads as
@@ -236,11 +241,11 @@ class RewriteOutput final : public OutputBase {
   // is as it was and the copy goes.
   void abandon() override {
     if (file_)
-      (void)system_.close(*file_);
+      (void)files_.close(*file_);
     else if (copy_)
-      (void)system_.removeCopy(*copy_);
+      (void)files_.removeCopy(*copy_);
     if (copy_ && file_)
-      (void)system_.close(*copy_);
+      (void)files_.close(*copy_);
     file_.reset();
     copy_.reset();
   }
@@ -248,7 +253,7 @@ class RewriteOutput final : public OutputBase {
  private:
   bool openFile() {
     const platform::OpenResult opened =
-        system_.openForRewriting(same_.input, settings_.outputPath, length_);
+        files_.openForRewriting(same_.input, settings_.outputPath, length_);
     if (opened.error.kind == SystemError::Kind::Changed) {
       changed();
       return false;
@@ -266,17 +271,17 @@ class RewriteOutput final : public OutputBase {
   int commitFromCopy(bool produced) {
     if (!writer_->finish() || !produced) {
       if (writer_->stopped())
-        log(settings_.outputPath, system_.reason(writer_->failure()));
+        log(settings_.outputPath, files_.reason(writer_->failure()));
       abandon();
       return kFailure;
     }
-    const SystemError flushed = system_.flush(*copy_);
+    const SystemError flushed = files_.flush(*copy_);
     if (flushFailed(flushed)) {
       fail("sync", settings_.outputPath, flushed);
       abandon();
       return kFailure;
     }
-    if (changedSince(same_.opened, system_.fileState(same_.input))) {
+    if (changedSince(same_.opened, files_.fileState(same_.input))) {
       changed();
       abandon();
       return kFailure;
@@ -290,7 +295,7 @@ class RewriteOutput final : public OutputBase {
     const std::string kept = "; the sorted lines are kept in " + copyPath_;
     // The copy goes through the writer's buffer: the writer is done with it.
     for (std::uint64_t at = 0;;) {
-      const platform::ReadResult got = system_.readAt(*copy_, at, buffer_);
+      const platform::ReadResult got = files_.readAt(*copy_, at, buffer_);
       if (got.error.failed()) {
         fail("read", copyPath_, got.error);
         abandon();
@@ -298,35 +303,35 @@ class RewriteOutput final : public OutputBase {
       }
       if (got.bytes == 0)
         break;
-      const platform::WriteResult written = system_.writeAll(*file_, buffer_.first(got.bytes));
+      const platform::WriteResult written = files_.writeAll(*file_, buffer_.first(got.bytes));
       if (written.error.failed()) {
-        log(settings_.outputPath, system_.reason(written.error) + kept);
+        log(settings_.outputPath, files_.reason(written.error) + kept);
         abandon();
         return kFailure;
       }
       at += got.bytes;
     }
     // Old bytes past the new content would read as extra lines.
-    if (const SystemError cut = system_.truncateAtPosition(*file_); cut.failed()) {
+    if (const SystemError cut = files_.truncateAtPosition(*file_); cut.failed()) {
       fail("write", settings_.outputPath, cut, kept);
       abandon();
       return kFailure;
     }
-    const SystemError synced = system_.flush(*file_);
+    const SystemError synced = files_.flush(*file_);
     if (flushFailed(synced)) {
       fail("sync", settings_.outputPath, synced, kept);
       abandon();
       return kFailure;
     }
-    const SystemError closed = system_.close(*file_);
+    const SystemError closed = files_.close(*file_);
     file_.reset();
     if (closed.failed()) {
       fail("close", settings_.outputPath, closed, kept);
-      (void)system_.close(*copy_);
+      (void)files_.close(*copy_);
       copy_.reset();
       return kFailure;
     }
-    (void)system_.removeCopy(*copy_);
+    (void)files_.removeCopy(*copy_);
     copy_.reset();
     return kSuccess;
   }
@@ -334,7 +339,7 @@ class RewriteOutput final : public OutputBase {
   int commitDirectly(bool produced) {
     int status = writer_->finish() && produced ? kSuccess : kFailure;
     // Old bytes past the new content would read as extra lines.
-    if (const SystemError cut = system_.truncateAtPosition(*file_); cut.failed()) {
+    if (const SystemError cut = files_.truncateAtPosition(*file_); cut.failed()) {
       fail("write", settings_.outputPath, cut);
       status = kFailure;
     }
@@ -355,21 +360,22 @@ bool changedSince(const platform::FileState& before, const platform::FileStateRe
          now.state.volume != before.volume || now.state.fileId != before.fileId;
 }
 
-std::unique_ptr<Output> separateOutput(platform::System& system, const Settings& settings,
-                                       std::span<char> buffer, Progress& progress) {
-  return std::make_unique<SeparateOutput>(system, settings, buffer, progress);
+std::unique_ptr<Output> separateOutput(platform::Files& files, platform::Console& console,
+                                       const Settings& settings, std::span<char> buffer,
+                                       Progress& progress) {
+  return std::make_unique<SeparateOutput>(files, console, settings, buffer, progress);
 }
 
-std::unique_ptr<Output> replacementOutput(platform::System& system, const Settings& settings,
-                                          std::span<char> buffer, Progress& progress,
-                                          const SameFile& same) {
-  return std::make_unique<ReplacementOutput>(system, settings, buffer, progress, same);
+std::unique_ptr<Output> replacementOutput(platform::Files& files, platform::Console& console,
+                                          const Settings& settings, std::span<char> buffer,
+                                          Progress& progress, const SameFile& same) {
+  return std::make_unique<ReplacementOutput>(files, console, settings, buffer, progress, same);
 }
 
-std::unique_ptr<Output> rewriteOutput(platform::System& system, const Settings& settings,
-                                      std::span<char> buffer, Progress& progress,
-                                      const SameFile& same) {
-  return std::make_unique<RewriteOutput>(system, settings, buffer, progress, same);
+std::unique_ptr<Output> rewriteOutput(platform::Files& files, platform::Console& console,
+                                      const Settings& settings, std::span<char> buffer,
+                                      Progress& progress, const SameFile& same) {
+  return std::make_unique<RewriteOutput>(files, console, settings, buffer, progress, same);
 }
 
 }  // namespace linesort

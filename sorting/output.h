@@ -12,7 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "platform/system.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "sorting/line_writer.h"
 #include "sorting/progress.h"
 #include "sorting/settings.h"
@@ -59,18 +60,20 @@ class Output {
   virtual void abandon() = 0;
 };
 
-// Every output writes through `buffer`, which it borrows: the writer's
-// share of the run's memory. It erases `progress`'s line before each of
-// its messages.
+// Every output acts on its files through `files`, reports on `console`
+// and writes through `buffer`, which it borrows: the writer's share of the
+// run's memory. It erases `progress`'s line before each of its messages.
 
 // The output file named by the settings, created or cut.
-[[nodiscard]] std::unique_ptr<Output> separateOutput(platform::System& system,
+[[nodiscard]] std::unique_ptr<Output> separateOutput(platform::Files& files,
+                                                     platform::Console& console,
                                                      const Settings& settings,
                                                      std::span<char> buffer, Progress& progress);
 
 // A new file that takes the input's name in one step once it holds every
 // sorted line on the device.
-[[nodiscard]] std::unique_ptr<Output> replacementOutput(platform::System& system,
+[[nodiscard]] std::unique_ptr<Output> replacementOutput(platform::Files& files,
+                                                        platform::Console& console,
                                                         const Settings& settings,
                                                         std::span<char> buffer, Progress& progress,
                                                         const SameFile& same);
@@ -78,7 +81,8 @@ class Output {
 // The input rewritten from its first byte, from a flushed copy of the
 // sorted lines that stays, and is named in the message, when the rewrite
 // fails part-way.
-[[nodiscard]] std::unique_ptr<Output> rewriteOutput(platform::System& system,
+[[nodiscard]] std::unique_ptr<Output> rewriteOutput(platform::Files& files,
+                                                    platform::Console& console,
                                                     const Settings& settings,
                                                     std::span<char> buffer, Progress& progress,
                                                     const SameFile& same);

@@ -45,16 +45,16 @@ std::string amounts(std::uint64_t done, std::uint64_t total, bool totalKnown) {
 
 }  // namespace
 
-Progress::Progress(platform::System& system)
-    : system_(system), enabled_(system.standardErrorIsTerminal()) {
+Progress::Progress(platform::Console& console, platform::Files& files)
+    : console_(console), files_(files), enabled_(console.standardErrorIsTerminal()) {
   if (enabled_)
-    start_ = system_.steadyMilliseconds();
+    start_ = console_.steadyMilliseconds();
 }
 
 void Progress::reading(platform::FileHandle input) {
   if (!enabled_)
     return;
-  const platform::FileStateResult state = system_.fileState(input);
+  const platform::FileStateResult state = files_.fileState(input);
   inputSize_ = !state.error.failed() && state.state.kind == platform::FileKind::Regular
                    ? state.state.size
                    : 0;
@@ -84,7 +84,7 @@ void Progress::merging(std::size_t done, std::size_t runs) {
 void Progress::writing(std::uint64_t total, platform::FileHandle output) {
   if (!enabled_)
     return;
-  const platform::FileStateResult state = system_.fileState(output);
+  const platform::FileStateResult state = files_.fileState(output);
   if (!state.error.failed() && state.state.kind == platform::FileKind::Device) {
     finish();
     return;
@@ -107,7 +107,7 @@ void Progress::enter(Phase phase, std::uint64_t total, std::size_t count, std::s
 void Progress::look(std::uint64_t done) {
   done_ = done;
   nextLook_ = done + kStep;
-  const std::uint64_t now = system_.steadyMilliseconds();
+  const std::uint64_t now = console_.steadyMilliseconds();
   if (now - start_ < kDelay)
     return;
   if (!redraw_ && now - lastDraw_ < kInterval)
@@ -118,7 +118,7 @@ void Progress::look(std::uint64_t done) {
   // What is left of a longer line before it goes under blanks.
   if (width_ > line.size())
     drawn.append(width_ - line.size(), ' ');
-  system_.writeStandardError(drawn);
+  console_.writeStandardError(drawn);
   width_ = std::max(width_, line.size());
   lastDraw_ = now;
   redraw_ = false;
@@ -156,7 +156,7 @@ void Progress::erase() {
   std::string blank = "\r";
   blank.append(width_, ' ');
   blank += '\r';
-  system_.writeStandardError(blank);
+  console_.writeStandardError(blank);
   width_ = 0;
   redraw_ = true;
 }

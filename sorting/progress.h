@@ -17,7 +17,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/system.h"
+#include "platform/console.h"
+#include "platform/files.h"
 
 namespace linesort {
 
@@ -28,8 +29,9 @@ class Progress {
   // Bytes between two readings of the clock while a phase counts bytes.
   static constexpr std::uint64_t kStep = std::uint64_t{64} << 10;
 
-  // The run starts now, as far as kDelay is concerned.
-  explicit Progress(platform::System& system);
+  // The run starts now, as far as kDelay is concerned. The line goes to
+  // `console`; `files` tells how large the input and what the output is.
+  Progress(platform::Console& console, platform::Files& files);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress() { finish(); }
@@ -72,7 +74,8 @@ class Progress {
   void look(std::uint64_t done);
   [[nodiscard]] std::string text() const;
 
-  platform::System& system_;
+  platform::Console& console_;
+  platform::Files& files_;
   bool enabled_ = false;
   std::uint64_t start_ = 0;
   std::uint64_t lastDraw_ = 0;

@@ -31,7 +31,7 @@ struct Step {
 };
 
 void play(FakeSystem& fake, const std::vector<Step>& steps) {
-  Progress progress(fake);
+  Progress progress(fake, fake);
   std::size_t shown = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     fake.steadyNow = steps[i].now;
@@ -114,7 +114,7 @@ TEST(ProgressTest, TextsOfThePhases) {
       fake.addSpecial("in", platform::FileKind::Pipe);
     else
       fake.addFile("in", test.input);
-    Progress progress(fake);
+    Progress progress(fake, fake);
     const platform::FileHandle input = fake.openForReading("in").file;
     progress.reading(input);
     fake.steadyNow = Progress::kDelay;

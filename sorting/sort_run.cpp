@@ -30,7 +30,7 @@ class Run {
         system_(system),
         plan_(plan),
         lines_(system, plan.lines),
-        progress_(system) {}
+        progress_(system, system) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -96,11 +96,12 @@ class Run {
   // takes its name in one step, or where none can, into the file itself
   // from a copy.
   int writeSorted(bool inPlace, const LineSource& source) {
-    output_ = inPlace ? replacementOutput(system_, settings_, writeBuffer_, progress_, same_)
-                      : separateOutput(system_, settings_, writeBuffer_, progress_);
+    output_ = inPlace
+                  ? replacementOutput(system_, system_, settings_, writeBuffer_, progress_, same_)
+                  : separateOutput(system_, system_, settings_, writeBuffer_, progress_);
     Output::Opened opened = output_->open(outputLength_);
     if (opened == Output::Opened::NotReplaceable) {
-      output_ = rewriteOutput(system_, settings_, writeBuffer_, progress_, same_);
+      output_ = rewriteOutput(system_, system_, settings_, writeBuffer_, progress_, same_);
       opened = output_->open(outputLength_);
     }
     if (opened != Output::Opened::Yes)
@@ -189,8 +190,8 @@ class Run {
     sortLines(lines_);
     if (!spilled_) {
       plan_ = plan_.forLinesThatGot(lines_.memoryTaken());
-      spilled_.emplace(system_, settings_.inputPath, settings_.outputPath, plan_, writeBuffer_,
-                       &progress_);
+      spilled_.emplace(system_, system_, settings_.inputPath, settings_.outputPath, plan_,
+                       writeBuffer_, &progress_);
     }
     if (!spilled_->add(lines_))
       return false;

@@ -25,8 +25,8 @@ struct ReadBackFailure {
   bool damaged = false;
 
   [[nodiscard]] bool failed() const { return damaged || error.failed(); }
-  [[nodiscard]] std::string reason(platform::System& system) const {
-    return damaged ? "the file is damaged" : system.reason(error);
+  [[nodiscard]] std::string reason(platform::Files& files) const {
+    return damaged ? "the file is damaged" : files.reason(error);
   }
 };
 
@@ -41,9 +41,9 @@ class LineSource {
 // The lines of one run in a scratch file, read in large blocks.
 class RunReader final : public LineSource {
  public:
-  RunReader(platform::System& system, platform::FileHandle file, std::uint64_t offset,
+  RunReader(platform::Files& files, platform::FileHandle file, std::uint64_t offset,
             std::uint64_t length, std::size_t capacity)
-      : system_(system), file_(file), offset_(offset), remaining_(length), capacity_(capacity) {
+      : files_(files), file_(file), offset_(offset), remaining_(length), capacity_(capacity) {
     // With less memory than asked for, a smaller buffer does, down to one
     // that holds a longest line.
     while (!buffer_) {
@@ -86,7 +86,7 @@ class RunReader final : public LineSource {
       const std::size_t room =
           static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, remaining_));
       const platform::ReadResult result =
-          system_.readAt(file_, offset_, {buffer_.get() + end_, room});
+          files_.readAt(file_, offset_, {buffer_.get() + end_, room});
       if (result.error.failed()) {
         failure_.error = result.error;
         return false;
@@ -102,7 +102,7 @@ class RunReader final : public LineSource {
   }
 
  private:
-  platform::System& system_;
+  platform::Files& files_;
   platform::FileHandle file_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
@@ -228,10 +228,11 @@ class SpilledRuns::Merge {
   std::optional<LoserTree> tree;
 };
 
-SpilledRuns::SpilledRuns(platform::System& system, const std::string& inputPath,
-                         const std::string& outputPath, const MemoryPlan& plan,
-                         std::span<char> writeBuffer, Progress* progress)
-    : system_(system),
+SpilledRuns::SpilledRuns(platform::Files& files, platform::Console& console,
+                         const std::string& inputPath, const std::string& outputPath,
+                         const MemoryPlan& plan, std::span<char> writeBuffer, Progress* progress)
+    : files_(files),
+      console_(console),
       inputPath_(inputPath),
       outputPath_(outputPath),
       plan_(plan),
@@ -242,28 +243,28 @@ SpilledRuns::~SpilledRuns() {
   finalMerge_.reset();
   closeFile();
   if (passFile_)
-    (void)system_.close(*passFile_);
+    (void)files_.close(*passFile_);
 }
 
 void SpilledRuns::closeFile() {
   // A scratch file holds nothing that is still needed once it is closed.
   if (file_)
-    (void)system_.close(*file_);
+    (void)files_.close(*file_);
   file_.reset();
 }
 
 void SpilledRuns::fail(std::string_view operation, platform::SystemError error) {
-  fail(operation, system_.reason(error));
+  fail(operation, files_.reason(error));
 }
 
 void SpilledRuns::fail(std::string_view operation, std::string_view reason) {
   if (progress_ != nullptr)
     progress_->erase();
-  printError(system_, describe(operation, "temporary file in " + directory_, reason));
+  printError(console_, describe(operation, "temporary file in " + directory_, reason));
 }
 
 bool SpilledRuns::openScratchFile(platform::FileHandle& file) {
-  const platform::TemporaryResult made = system_.createTemporary(outputPath_);
+  const platform::TemporaryResult made = files_.createTemporary(outputPath_);
   directory_ = made.directory;
   if (made.error.failed()) {
     fail("open", made.error);
@@ -286,7 +287,7 @@ bool SpilledRuns::add(const LineStore& sorted) {
     length += entry.length() + 1;
   // Runs are scratch: they never need to reach the device, and need no CR
   // since no line holds an LF.
-  LineWriter writer(system_, *file_, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
+  LineWriter writer(files_, console_, *file_, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
   addLines(writer, sorted);
   if (!writer.finish()) {
     fail("write", writer.failure());
@@ -306,11 +307,11 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
   std::vector<LineSource*> order;
   for (const Run& run : runs) {
     merge->readers.push_back(
-        std::make_unique<RunReader>(system_, *file_, run.offset, run.length, capacity));
+        std::make_unique<RunReader>(files_, *file_, run.offset, run.length, capacity));
     if (!merge->readers.back()->allocated()) {
       if (progress_ != nullptr)
         progress_->erase();
-      printError(system_, describe("read", inputPath_, "out of memory"));
+      printError(console_, describe("read", inputPath_, "out of memory"));
       return nullptr;
     }
     order.push_back(merge->readers.back().get());
@@ -320,7 +321,7 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
   merge->tree.emplace(std::move(order));
   for (const auto& reader : merge->readers) {
     if (reader->failure().failed()) {
-      fail("read", reader->failure().reason(system_));
+      fail("read", reader->failure().reason(files_));
       return nullptr;
     }
   }
@@ -338,7 +339,7 @@ bool SpilledRuns::finishMerge(Merge& merge, LineWriter& writer) {
   }
   for (const auto& reader : merge.readers) {
     if (reader->failure().failed()) {
-      fail("read", reader->failure().reason(system_));
+      fail("read", reader->failure().reason(files_));
       return false;
     }
   }
@@ -365,7 +366,8 @@ bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
       std::uint64_t length = 0;
       for (const Run& run : group)
         length += run.length;
-      LineWriter writer(system_, next, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
+      LineWriter writer(files_, console_, next, {}, LineWriter::OnFailure::Stop, writeBuffer_,
+                        "\n");
       const std::unique_ptr<Merge> merge = startMerge(group, nullptr);
       ok = merge != nullptr && finishMerge(*merge, writer);
       ok = writer.finish() && ok;

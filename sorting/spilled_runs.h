@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/system.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "sorting/line_store.h"
 #include "sorting/line_writer.h"
 #include "sorting/memory_plan.h"
@@ -27,8 +28,9 @@ class SpilledRuns {
   // fan-in of `plan`; runs are written through `writeBuffer`, borrowed,
   // while nothing else writes through it. Merge passes are shown on
   // `progress`, whose line goes before a failure is printed.
-  SpilledRuns(platform::System& system, const std::string& inputPath, const std::string& outputPath,
-              const MemoryPlan& plan, std::span<char> writeBuffer, Progress* progress = nullptr);
+  SpilledRuns(platform::Files& files, platform::Console& console, const std::string& inputPath,
+              const std::string& outputPath, const MemoryPlan& plan, std::span<char> writeBuffer,
+              Progress* progress = nullptr);
   SpilledRuns(const SpilledRuns&) = delete;
   SpilledRuns& operator=(const SpilledRuns&) = delete;
   ~SpilledRuns();
@@ -67,7 +69,8 @@ class SpilledRuns {
   void fail(std::string_view operation, platform::SystemError error);
   void fail(std::string_view operation, std::string_view reason);
 
-  platform::System& system_;
+  platform::Files& files_;
+  platform::Console& console_;
   std::string inputPath_;
   std::string outputPath_;
   MemoryPlan plan_;

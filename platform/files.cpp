@@ -1,10 +1,8 @@
-#include "platform/system.h"
-
-#include <cstdlib>
+#include "platform/files.h"
 
 namespace linesort::platform {
 
-std::string System::reason(SystemError error) {
+std::string Files::reason(SystemError error) {
   switch (error.kind) {
     case SystemError::Kind::IsDirectory:
       return "is a directory";
@@ -20,23 +18,15 @@ std::string System::reason(SystemError error) {
   return reasonText(error);
 }
 
-CopyResult System::createCopy(FileHandle, std::uint64_t) {
+CopyResult Files::createCopy(FileHandle, std::uint64_t) {
   return {{}, {SystemError::Kind::NotSupported, 0}, {}};
 }
 
-SystemError System::removeCopy(FileHandle copy) {
+SystemError Files::removeCopy(FileHandle copy) {
   return close(copy);
 }
 
-void* System::allocateLarge(std::size_t size) {
-  return std::malloc(size);
-}
-
-void System::freeLarge(void* memory, std::size_t) {
-  std::free(memory);
-}
-
-WriteResult System::writeAll(FileHandle file, std::span<const char> bytes) {
+WriteResult Files::writeAll(FileHandle file, std::span<const char> bytes) {
   WriteResult total;
   while (total.bytes < bytes.size()) {
     const WriteResult step = writeSome(file, bytes.subspan(total.bytes));
