@@ -211,15 +211,15 @@ FileStateResult FakeSystem::fileState(FileHandle file) {
   return {{node.kind, node.contents.size(), node.modified, node.changed, 1, node.id}, {}};
 }
 
-OpenResult FakeSystem::createReplacement(FileHandle original, const std::string& path,
-                                         std::uint64_t) {
+ReplacementResult FakeSystem::createReplacement(FileHandle original, const std::string& path,
+                                                std::uint64_t) {
   const Open* entry = find(original);
   if (entry == nullptr)
     return {{}, SystemError::other(kFakeIoError)};
   const std::string target = entry->path;
   if (std::find(unreplaceable_.begin(), unreplaceable_.end(), resolve(path)) !=
       unreplaceable_.end())
-    return {{}, {SystemError::Kind::NotReplaceable, 0}};
+    return {{}, {}, false};
   if (const auto fault = openFaults_.find(replacementName(target)); fault != openFaults_.end())
     return {{}, fault->second};
   if (const SystemError error = failureOf(Call::Reserve); error.failed())

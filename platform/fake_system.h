@@ -64,7 +64,7 @@ class FakeSystem final : public System {
   [[nodiscard]] std::vector<std::string> paths() const;
 
   // The file at `path` cannot be replaced by a new one (as with a second
-  // hard link), so createReplacement() answers Kind::NotReplaceable.
+  // hard link), so createReplacement() answers that it is not replaceable.
   void refuseReplacement(const std::string& path) { unreplaceable_.push_back(path); }
   // After the `nth` call of `call` (Read or Write), `bytes` are appended
   // to the file at `path`, as another process would do.
@@ -127,8 +127,8 @@ class FakeSystem final : public System {
   bool sameFile(FileHandle input, const std::string& outputPath) override;
   SystemError checkName(FileHandle input, const std::string& outputPath) override;
   FileStateResult fileState(FileHandle file) override;
-  OpenResult createReplacement(FileHandle original, const std::string& path,
-                               std::uint64_t length) override;
+  ReplacementResult createReplacement(FileHandle original, const std::string& path,
+                                      std::uint64_t length) override;
   SystemError commitReplacement(FileHandle replacement) override;
   SystemError flushDirectory(FileHandle replacement) override;
   void discardReplacement(FileHandle replacement) override;

@@ -228,15 +228,15 @@ class PosixSystem final : public System {
     return {state, {}};
   }
 
-  OpenResult createReplacement(FileHandle original, const std::string&,
-                               std::uint64_t length) override {
+  ReplacementResult createReplacement(FileHandle original, const std::string&,
+                                      std::uint64_t length) override {
     const Found* found = placeOf(original);
     if (found == nullptr || found->error != 0)
       return {{}, errorFrom(found == nullptr ? EBADF : found->error)};
     posix::ReplacementResult made =
         posix::createReplacement(descriptor(original), found->place, length);
-    if (made.error.failed())
-      return {{}, made.error};
+    if (made.error.failed() || !made.replaceable)
+      return {{}, made.error, made.replaceable};
     replacements_[made.fd] = std::move(made.replacement);
     return {{made.fd}, {}};
   }

@@ -239,11 +239,11 @@ class Win32System final : public System {
   // The file is found by its handle, not by `path`: the handle is the file
   // itself, whatever links the path went through. `path` serves only where
   // the system cannot name the file, and only while it names that file.
-  OpenResult createReplacement(FileHandle original, const std::string& path,
-                               std::uint64_t length) override {
+  ReplacementResult createReplacement(FileHandle original, const std::string& path,
+                                      std::uint64_t length) override {
     win32::ReplacementResult made = win32::createReplacement(handleOf(original), path, length);
-    if (made.error.failed())
-      return {{}, made.error};
+    if (made.error.failed() || !made.replaceable)
+      return {{}, made.error, made.replaceable};
     const FileHandle file = fileOf(made.replacement.file);
     replacements_[file.value] = std::move(made.replacement);
     return {file, {}};

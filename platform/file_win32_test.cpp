@@ -90,7 +90,7 @@ class FileWin32Test : public ::testing::Test {
     const OpenResult input = system_.openForReading(path);
     if (input.error.failed())
       return input.error;
-    const OpenResult made = system_.createReplacement(input.file, path, content.size());
+    const ReplacementResult made = system_.createReplacement(input.file, path, content.size());
     SystemError error = made.error;
     if (!error.failed()) {
       before();
@@ -332,7 +332,7 @@ TEST_F(FileWin32Test, ReplacementIsHiddenBesideTheFileUntilDiscarded) {
   std::ofstream(file, std::ios::binary) << "b\na\n";
   const OpenResult input = system_.openForReading(pathOf(L"data.txt"));
   ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
-  const OpenResult made = system_.createReplacement(input.file, pathOf(L"data.txt"), 6);
+  const ReplacementResult made = system_.createReplacement(input.file, pathOf(L"data.txt"), 6);
   ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
 
   const std::vector<std::string> names = listing();
@@ -543,7 +543,7 @@ TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
     const FileStateResult opened = system_.fileState(input.file);
     ASSERT_FALSE(opened.error.failed());
-    const OpenResult made = system_.createReplacement(input.file, path, 6);
+    const ReplacementResult made = system_.createReplacement(input.file, path, 6);
     ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
     ASSERT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
     ASSERT_FALSE(system_.flush(made.file).failed());
@@ -671,8 +671,9 @@ TEST_F(FileWin32Test, FileThatCannotBeReplacedIsRefusedWithoutDebris) {
   for (const std::wstring name : {L"linked.txt", L"read-only.txt"}) {
     const OpenResult input = system_.openForReading(pathOf(name));
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
-    const OpenResult made = system_.createReplacement(input.file, pathOf(name), 6);
-    EXPECT_EQ(made.error.kind, SystemError::Kind::NotReplaceable) << pathOf(name);
+    const ReplacementResult made = system_.createReplacement(input.file, pathOf(name), 6);
+    EXPECT_FALSE(made.replaceable) << pathOf(name);
+    EXPECT_FALSE(made.error.failed()) << pathOf(name);
     EXPECT_FALSE(system_.close(input.file).failed());
     EXPECT_EQ(listing(), before);
   }

@@ -10,7 +10,6 @@ std::string Files::reason(SystemError error) {
       return "out of memory";
     case SystemError::Kind::None:
     case SystemError::Kind::NotSupported:
-    case SystemError::Kind::NotReplaceable:
     case SystemError::Kind::Changed:
     case SystemError::Kind::Other:
       break;

@@ -19,10 +19,6 @@ struct SystemError {
     IsDirectory,   // the path names a directory; reported as "is a directory"
     NotSupported,  // the file kind cannot do this (flush of a pipe or device)
     OutOfMemory,   // the process ran out of memory
-    // A replacement would lose something users rely on (another hard link,
-    // an owner or attribute the new file cannot get, a directory closed to
-    // new files); the caller rewrites the file in place instead.
-    NotReplaceable,
     // The name no longer holds the file that was read: someone else put
     // another file there, or removed it.
     Changed,
@@ -46,6 +42,17 @@ struct FileHandle {
 struct OpenResult {
   FileHandle file;
   SystemError error;
+};
+
+// A new file to take the place of an old one, or why there is none.
+struct ReplacementResult {
+  FileHandle file;
+  SystemError error;
+  // False when a new file would lose something of the old one that users
+  // rely on (another hard link, an owner or attribute it cannot get, a
+  // directory closed to new files). Nothing was made then, and nothing
+  // failed: the file can still be rewritten in place.
+  bool replaceable = true;
 };
 
 // `bytes` is valid when `error` has not failed; zero bytes mean the end of
@@ -134,10 +141,11 @@ class Files {
   // attributes, and with room for `length` bytes secured on the device. It
   // has no visible name where the system allows, else a hidden one beside
   // the file, which is removed on every failure and when the process is
-  // interrupted. Kind::NotReplaceable when a replacement would lose
-  // something of the file; nothing is left behind then either.
-  [[nodiscard]] virtual OpenResult createReplacement(FileHandle original, const std::string& path,
-                                                     std::uint64_t length) = 0;
+  // interrupted. Not `replaceable` when a new file would lose something
+  // of the old one; nothing is left behind then either.
+  [[nodiscard]] virtual ReplacementResult createReplacement(FileHandle original,
+                                                            const std::string& path,
+                                                            std::uint64_t length) = 0;
 
   // Gives the flushed replacement the name of the file it replaces, in one
   // step: the name holds the old file or the new one at every instant. On

@@ -314,7 +314,7 @@ ReplacementResult refuse(int code) {
 
 ReplacementResult notReplaceable() {
   ReplacementResult result;
-  result.error = {SystemError::Kind::NotReplaceable, 0};
+  result.replaceable = false;
   return result;
 }
 
@@ -500,7 +500,7 @@ ReplacementResult createReplacement(int original, const Place& place, std::uint6
   ReplacementResult result;
   result.fd = fd;
   if (!copyIdentity(original, status, fd)) {
-    result.error = {SystemError::Kind::NotReplaceable, 0};
+    result.replaceable = false;
   } else if (const int reserved = reserveRoom(fd, 0, length, false); reserved != 0) {
     result.error = SystemError::other(reserved);
   } else {

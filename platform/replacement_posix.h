@@ -56,6 +56,7 @@ struct ReplacementResult {
   int fd = -1;
   Replacement replacement;
   SystemError error;
+  bool replaceable = true;  // as the ReplacementResult of files.h tells it
 };
 
 // Secures room for `length` bytes in the file that holds `size`; returns 0

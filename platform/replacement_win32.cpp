@@ -159,7 +159,7 @@ ReplacementResult refuse(DWORD code) {
 
 ReplacementResult notReplaceable() {
   ReplacementResult result;
-  result.error = {SystemError::Kind::NotReplaceable, 0};
+  result.replaceable = false;
   return result;
 }
 

@@ -95,6 +95,7 @@ struct Replacement {
 struct ReplacementResult {
   Replacement replacement;
   SystemError error;
+  bool replaceable = true;  // as the ReplacementResult of files.h tells it
 };
 
 // See Files::createReplacement; `path` is the name the file was given by.

@@ -131,9 +131,9 @@ class ReplacementOutput final : public OutputBase {
   ~ReplacementOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
-    const platform::OpenResult made =
+    const platform::ReplacementResult made =
         files_.createReplacement(same_.input, settings_.outputPath, length);
-    if (made.error.kind == SystemError::Kind::NotReplaceable)
+    if (!made.replaceable)
       return Opened::NotReplaceable;
     if (made.error.failed()) {
       fail("open", settings_.outputPath, made.error);
