@@ -236,8 +236,14 @@ SystemError FakeSystem::commitReplacement(FileHandle replacement) {
   Open* entry = find(replacement);
   if (entry == nullptr || entry->replaces.empty())
     return SystemError::other(kFakeIoError);
-  if (const SystemError error = failureOf(Call::Rename); error.failed())
+  if (const SystemError error = failureOf(Call::Rename); error.failed()) {
+    if (losesTheNameOnFailedCommit) {
+      nodes_.erase(entry->replaces);
+      entry->replaces.clear();
+      entry->kept = true;
+    }
     return error;
+  }
   const auto replaced = nodes_.find(entry->replaces);
   if (replaced == nodes_.end() || replaced->second.id != entry->replacesId)
     return {SystemError::Kind::Changed, 0};
@@ -246,6 +252,11 @@ SystemError FakeSystem::commitReplacement(FileHandle replacement) {
   entry->path = entry->replaces;
   entry->replaces.clear();
   return {};
+}
+
+std::string FakeSystem::keptReplacement(FileHandle replacement) {
+  const Open* entry = find(replacement);
+  return entry != nullptr && entry->kept ? entry->path : std::string();
 }
 
 SystemError FakeSystem::flushDirectory(FileHandle replacement) {

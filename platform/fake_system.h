@@ -82,6 +82,10 @@ class FakeSystem final : public System {
   // `bytes` being what is added or what it then holds.
   void changeAfter(Call call, std::size_t nth, const std::string& path, Change change,
                    std::string bytes);
+  // Whether a failed commitReplacement() (a fault on Rename) has also
+  // taken the old file's name away, as Windows may: the replacement then
+  // stays under its own name, which keptReplacement() tells.
+  bool losesTheNameOnFailedCommit = false;
   // Whether createCopy() makes a copy; without, it answers
   // Kind::NotSupported, as where the system keeps none.
   bool makesCopies = true;
@@ -130,6 +134,7 @@ class FakeSystem final : public System {
   ReplacementResult createReplacement(FileHandle original, const std::string& path,
                                       std::uint64_t length) override;
   SystemError commitReplacement(FileHandle replacement) override;
+  std::string keptReplacement(FileHandle replacement) override;
   SystemError flushDirectory(FileHandle replacement) override;
   void discardReplacement(FileHandle replacement) override;
   OpenResult openForRewriting(FileHandle original, const std::string& path,
@@ -175,6 +180,7 @@ class FakeSystem final : public System {
     bool copy = false;
     std::uint64_t id = 0;  // of the file when it was opened
     std::uint64_t replacesId = 0;
+    bool kept = false;  // a replacement left behind by a failed commit
   };
   struct Append {
     Call call;

@@ -257,10 +257,14 @@ class Win32System final : public System {
     const auto found = replacements_.find(replacement.value);
     if (found == replacements_.end())
       return errorFrom(ERROR_INVALID_HANDLE);
-    const SystemError committed = win32::commitReplacement(found->second);
-    if (found->second.kept)
-      keptCopy_ = win32::shownPath(found->second.hiddenPath);
-    return committed;
+    return win32::commitReplacement(found->second);
+  }
+
+  std::string keptReplacement(FileHandle replacement) override {
+    const auto found = replacements_.find(replacement.value);
+    if (found == replacements_.end() || !found->second.kept)
+      return {};
+    return win32::shownPath(found->second.hiddenPath);
   }
 
   SystemError flushDirectory(FileHandle replacement) override {
@@ -403,7 +407,7 @@ class Win32System final : public System {
   }
 
   std::string reasonText(SystemError error) override {
-    return win32::reasonText(static_cast<DWORD>(error.code), keptCopy_);
+    return win32::reasonText(static_cast<DWORD>(error.code));
   }
 
   LocalTime localTime() override {
@@ -430,8 +434,6 @@ class Win32System final : public System {
   // The files open for reading, by their identity.
   std::map<std::intptr_t, win32::FileIdentity> reading_;
   HANDLE rewriting_ = nullptr;
-  // Where a failed commit left the only copy of the sorted lines.
-  std::string keptCopy_;
 };
 
 }  // namespace

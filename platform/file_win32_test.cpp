@@ -84,7 +84,8 @@ class FileWin32Test : public ::testing::Test {
 
   // Replaces the file at `path` by one holding `content` the way the run
   // does, the input still open meanwhile. `before` runs once the
-  // replacement exists and before anything is written into it.
+  // replacement exists and before anything is written into it. Where the
+  // commit fails, kept_ is where the system says it kept the replacement.
   template <typename Before>
   SystemError replace(const std::string& path, std::string_view content, Before before) {
     const OpenResult input = system_.openForReading(path);
@@ -97,8 +98,10 @@ class FileWin32Test : public ::testing::Test {
       error = system_.writeAll(made.file, content).error;
       if (!error.failed())
         error = system_.flush(made.file);
-      if (!error.failed())
+      if (!error.failed()) {
         error = system_.commitReplacement(made.file);
+        kept_ = error.failed() ? system_.keptReplacement(made.file) : std::string();
+      }
       if (!error.failed()) {
         const SystemError flushed = system_.flushDirectory(made.file);
         if (flushed.kind != SystemError::Kind::NotSupported)
@@ -118,6 +121,7 @@ class FileWin32Test : public ::testing::Test {
 
   System& system_ = hostSystem();
   fs::path directory_;
+  std::string kept_;
 };
 
 TEST_F(FileWin32Test, NonAsciiNameReachesTheFileSystemAsTyped) {
@@ -517,10 +521,7 @@ TEST_F(FileWin32Test, CommitThatLostTheOldNameNeverLosesTheSortedLines) {
         << what << ": " << kept;
     EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), c.others) << what;
     EXPECT_EQ(slurp(directory_ / win32::wide(kept)), "a\r\nb\r\n") << what;
-    const std::string reason = system_.reason(replaced);
-    EXPECT_NE(reason.find("The sorted lines are kept in " + pathOf(win32::wide(kept))),
-              std::string::npos)
-        << what << ": " << reason;
+    EXPECT_EQ(kept_, pathOf(win32::wide(kept))) << what;
   }
 }
 
@@ -563,7 +564,7 @@ TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
     EXPECT_TRUE(now.error.failed()) << c.how;
     const SystemError committed = system_.commitReplacement(made.file);
     EXPECT_EQ(committed.code, win32::kNameTakenOver) << c.how;
-    EXPECT_EQ(system_.reason(committed), "changed while being read");
+    EXPECT_EQ(committed.kind, SystemError::Kind::Changed) << c.how;
     system_.discardReplacement(made.file);
     EXPECT_FALSE(system_.close(input.file).failed());
     EXPECT_EQ(slurp(file), "theirs\n") << c.how;

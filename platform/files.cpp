@@ -17,6 +17,10 @@ std::string Files::reason(SystemError error) {
   return reasonText(error);
 }
 
+std::string Files::keptReplacement(FileHandle) {
+  return {};
+}
+
 CopyResult Files::createCopy(FileHandle, std::uint64_t) {
   return {{}, {SystemError::Kind::NotSupported, 0}, {}};
 }

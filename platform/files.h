@@ -154,6 +154,12 @@ class Files {
   // file that holds it then stays.
   [[nodiscard]] virtual SystemError commitReplacement(FileHandle replacement) = 0;
 
+  // Where a failed commitReplacement() left `replacement` when the old file
+  // had lost its name on the way, as messages name files: the replacement
+  // then holds the only copy of the sorted lines and is never removed.
+  // Empty where it left none; only Windows ever does.
+  [[nodiscard]] virtual std::string keptReplacement(FileHandle replacement);
+
   // Puts the committed replacement's name on the device: flushes the
   // directory that holds it. Kind::NotSupported where that cannot be done.
   [[nodiscard]] virtual SystemError flushDirectory(FileHandle replacement) = 0;

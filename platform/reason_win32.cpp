@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "platform/replacement_win32.h"
-
 namespace linesort::platform::win32 {
 namespace {
 
@@ -28,9 +26,7 @@ std::wstring formatMessage(DWORD code, DWORD language) {
 
 }  // namespace
 
-std::string reasonText(DWORD code, const std::string& keptCopy) {
-  if (code == kNameTakenOver)
-    return "changed while being read";
+std::string reasonText(DWORD code) {
   std::wstring text = formatMessage(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   // A system without English texts still has its own.
   if (text.empty() && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
@@ -38,11 +34,6 @@ std::string reasonText(DWORD code, const std::string& keptCopy) {
   std::string reason = trimLineEnds(text);
   if (reason.empty())
     reason = "winapi error #" + std::to_string(code);
-  // The old file has lost its name then, and the sorted lines are only
-  // in the new one, which the user must know of.
-  if ((code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
-      !keptCopy.empty())
-    reason += (reason.back() == '.' ? " " : ". ") + ("The sorted lines are kept in " + keptCopy);
   return reason;
 }
 

@@ -9,10 +9,7 @@ namespace linesort::platform::win32 {
 
 // Why the call that gave `code` failed, in one line without its line end:
 // the system's own text, in English where the system has it, else in its
-// own language, else "winapi error #" and the code. Codes of our own have
-// texts of our own. Where the failed commit of a replacement left the only
-// copy of the sorted lines under another name, `keptCopy` is that name,
-// and the text says so; otherwise it is empty.
-[[nodiscard]] std::string reasonText(DWORD code, const std::string& keptCopy);
+// own language, else "winapi error #" and the code.
+[[nodiscard]] std::string reasonText(DWORD code);
 
 }  // namespace linesort::platform::win32

@@ -289,6 +289,8 @@ SystemError publish(Replacement& replacement) {
   }
   if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
     return moveIntoPlace(replacement, code);
+  if (code == kNameTakenOver)
+    return {SystemError::Kind::Changed, code};
   return SystemError::other(code);
 }
 

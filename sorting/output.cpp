@@ -17,11 +17,20 @@ using platform::SystemError;
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-constexpr std::string_view kChanged = "changed while being read";
 // Said after a failure that comes once the file holds the sorted lines,
 // so that it reads differently from one that left the old bytes.
 constexpr std::string_view kSortedInPlace =
     "; the file is sorted, but perhaps not yet on the device";
+
+// The reason for a failed commit that left the old file without its name
+// and the sorted lines only in the replacement, at `kept`: the user must
+// know where they are.
+std::string keptIn(std::string reason, std::string_view kept) {
+  reason += !reason.empty() && reason.back() == '.' ? " " : ". ";
+  reason += "The sorted lines are kept in ";
+  reason += kept;
+  return reason;
+}
 
 // Data that the device may not hold is a failure, but a file kind that
 // cannot be flushed at all (a pipe, a null device) is not.
@@ -79,7 +88,7 @@ class OutputBase : public Output {
             std::string_view after = {}) {
     fail(operation, path, files_.reason(error) + std::string(after));
   }
-  void changed() { fail("read", settings_.inputPath, kChanged); }
+  void changed() { fail("read", settings_.inputPath, kChangedWhileRead); }
 
   platform::Files& files_;
   platform::Console& console_;
@@ -173,8 +182,12 @@ class ReplacementOutput final : public OutputBase {
       return kFailure;
     }
     if (committed.failed()) {
+      const std::string kept = files_.keptReplacement(*file_);
       abandon();
-      fail("sync", settings_.outputPath, committed);
+      if (kept.empty())
+        fail("sync", settings_.outputPath, committed);
+      else
+        fail("sync", settings_.outputPath, keptIn(files_.reason(committed), kept));
       return kFailure;
     }
     // From here on the name holds the sorted lines.

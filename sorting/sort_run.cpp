@@ -41,7 +41,7 @@ class Run {
     spilled_.reset();
     if (input_.value >= 0)
       (void)system_.close(input_);
-    fail("read", settings_.inputPath, "out of memory");
+    fail("read", settings_.inputPath, kOutOfMemory);
     return kFailure;
   }
 
@@ -130,7 +130,7 @@ class Run {
       // really run out.
       if (lines_.size() == 0 || !spill() || !store(line)) {
         if (lines_.size() == 0)
-          fail("read", settings_.inputPath, "out of memory");
+          fail("read", settings_.inputPath, kOutOfMemory);
         return false;
       }
     }
@@ -177,7 +177,7 @@ class Run {
       if (size == kLeastWriteBuffer)
         break;
     }
-    fail("read", settings_.inputPath, "out of memory");
+    fail("read", settings_.inputPath, kOutOfMemory);
     return false;
   }
 
@@ -255,7 +255,7 @@ class Run {
     if (!changedSince(same_.opened, system_.fileState(input_)) &&
         !system_.checkName(input_, settings_.outputPath).failed())
       return true;
-    fail("read", settings_.inputPath, "changed while being read");
+    fail("read", settings_.inputPath, kChangedWhileRead);
     return false;
   }
 

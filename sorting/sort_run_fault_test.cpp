@@ -165,6 +165,22 @@ TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
   }
 }
 
+// Where the failed commit took the old file's name away, the replacement
+// holds the only copy of the sorted lines: it stays, and the message says
+// where it is.
+TEST(SortRunFaultTest, ACommitThatLostTheOldNameSaysWhereTheSortedLinesAre) {
+  FakeSystem fake;
+  fake.addFile("same", "b\na\n");
+  fake.losesTheNameOnFailedCommit = true;
+  fake.failCall(FakeSystem::Call::Rename, 1, {kIoError});
+  EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
+  EXPECT_EQ(fake.standardOutput(),
+            "[ERR] sync same: i/o error. The sorted lines are kept in same.replacement\r\n");
+  EXPECT_EQ(fake.paths(), std::vector<std::string>{"same.replacement"});
+  EXPECT_EQ(fake.contents("same.replacement"), "a\r\nb\r\n");
+  EXPECT_EQ(fake.openFiles(), 0u);
+}
+
 TEST(SortRunFaultTest, AFileChangedWhileItIsSortedIsLeftAlone) {
   using Change = FakeSystem::Change;
   struct ChangeCase {

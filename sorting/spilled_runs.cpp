@@ -311,7 +311,7 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
     if (!merge->readers.back()->allocated()) {
       if (progress_ != nullptr)
         progress_->erase();
-      printError(console_, describe("read", inputPath_, "out of memory"));
+      printError(console_, describe("read", inputPath_, kOutOfMemory));
       return nullptr;
     }
     order.push_back(merge->readers.back().get());
