@@ -27,10 +27,11 @@ class Run {
  public:
   Run(const Settings& settings, platform::System& system, const MemoryPlan& plan)
       : settings_(settings),
-        system_(system),
+        files_(system),
+        console_(system),
         plan_(plan),
         lines_(system, plan.lines),
-        progress_(system, system) {}
+        progress_(console_, files_) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -40,19 +41,19 @@ class Run {
     output_.reset();
     spilled_.reset();
     if (input_.value >= 0)
-      (void)system_.close(input_);
+      (void)files_.close(input_);
     fail("read", settings_.inputPath, kOutOfMemory);
     return kFailure;
   }
 
   int run() {
     if (settings_.inputPath.empty() || settings_.outputPath.empty()) {
-      printError(system_, "Invalid Input/Output, Check Arguments !");
+      printError(console_, "Invalid Input/Output, Check Arguments !");
       return kFailure;
     }
-    const platform::OpenResult input = system_.openForReading(settings_.inputPath);
+    const platform::OpenResult input = files_.openForReading(settings_.inputPath);
     if (input.error.failed()) {
-      fail("open", settings_.inputPath, system_.reason(input.error));
+      fail("open", settings_.inputPath, files_.reason(input.error));
       return kFailure;
     }
     input_ = input.file;
@@ -61,7 +62,7 @@ class Run {
     spilled_.reset();
     // Everything has been read already, so the input's close cannot lose
     // data.
-    (void)system_.close(input_);
+    (void)files_.close(input_);
     return status;
   }
 
@@ -69,7 +70,7 @@ class Run {
   int readSortAndWrite() {
     // Decided before reading: a pipe that is both input and output would
     // be drained by the reading and then wait for a reader forever.
-    const bool inPlace = system_.sameFile(input_, settings_.outputPath) && !sameDevice();
+    const bool inPlace = files_.sameFile(input_, settings_.outputPath) && !sameDevice();
     if (inPlace && !sameFileCanBeRewritten())
       return kFailure;
     if (!readAllLines())
@@ -97,11 +98,11 @@ class Run {
   // from a copy.
   int writeSorted(bool inPlace, const LineSource& source) {
     output_ = inPlace
-                  ? replacementOutput(system_, system_, settings_, writeBuffer_, progress_, same_)
-                  : separateOutput(system_, system_, settings_, writeBuffer_, progress_);
+                  ? replacementOutput(files_, console_, settings_, writeBuffer_, progress_, same_)
+                  : separateOutput(files_, console_, settings_, writeBuffer_, progress_);
     Output::Opened opened = output_->open(outputLength_);
     if (opened == Output::Opened::NotReplaceable) {
-      output_ = rewriteOutput(system_, system_, settings_, writeBuffer_, progress_, same_);
+      output_ = rewriteOutput(files_, console_, settings_, writeBuffer_, progress_, same_);
       opened = output_->open(outputLength_);
     }
     if (opened != Output::Opened::Yes)
@@ -119,7 +120,7 @@ class Run {
   // whenever memory is spent. On failure prints why and returns false; the
   // output has not been touched then.
   bool readAllLines() {
-    LineReader reader(system_, input_);
+    LineReader reader(files_, input_);
     progress_.reading(input_);
     while (reader.nextLine()) {
       progress_.advance(reader.bytesRead());
@@ -142,7 +143,7 @@ class Run {
              "line " + std::to_string(reader.linesHandedOut() + 1) + " is longer than 65535 bytes");
         return false;
       case StopReason::ReadFailure:
-        fail("read", settings_.inputPath, system_.reason(reader.readError()));
+        fail("read", settings_.inputPath, files_.reason(reader.readError()));
         return false;
       case StopReason::None:
         break;
@@ -190,7 +191,7 @@ class Run {
     sortLines(lines_);
     if (!spilled_) {
       plan_ = plan_.forLinesThatGot(lines_.memoryTaken());
-      spilled_.emplace(system_, system_, settings_.inputPath, settings_.outputPath, plan_,
+      spilled_.emplace(files_, console_, settings_.inputPath, settings_.outputPath, plan_,
                        writeBuffer_, &progress_);
     }
     if (!spilled_->add(lines_))
@@ -206,7 +207,7 @@ class Run {
   // A device read to its end and then written (/dev/null) neither hangs
   // nor loses lines, so it is an output like any other.
   bool sameDevice() {
-    const platform::FileStateResult state = system_.fileState(input_);
+    const platform::FileStateResult state = files_.fileState(input_);
     return !state.error.failed() && state.state.kind == platform::FileKind::Device;
   }
 
@@ -214,9 +215,9 @@ class Run {
   // at the open is kept to see whether anyone changes it meanwhile, and
   // whose name must lead to it.
   bool sameFileCanBeRewritten() {
-    const platform::FileStateResult state = system_.fileState(input_);
+    const platform::FileStateResult state = files_.fileState(input_);
     if (state.error.failed()) {
-      fail("open", settings_.outputPath, system_.reason(state.error));
+      fail("open", settings_.outputPath, files_.reason(state.error));
       return false;
     }
     same_ = {input_, state.state};
@@ -236,13 +237,13 @@ class Run {
     }
     // A name through /proc of a file that was removed leads nowhere, or to
     // another file of the name the removed one had.
-    const platform::SystemError named = system_.checkName(input_, settings_.outputPath);
+    const platform::SystemError named = files_.checkName(input_, settings_.outputPath);
     if (named.kind == platform::SystemError::Kind::Changed) {
       fail("open", settings_.outputPath, "the file has no name any more");
       return false;
     }
     if (named.failed()) {
-      fail("open", settings_.outputPath, system_.reason(named));
+      fail("open", settings_.outputPath, files_.reason(named));
       return false;
     }
     return true;
@@ -252,8 +253,8 @@ class Run {
   // be half read, and a file put in its place would be lost by the
   // replacement.
   bool unchangedSinceOpen() {
-    if (!changedSince(same_.opened, system_.fileState(input_)) &&
-        !system_.checkName(input_, settings_.outputPath).failed())
+    if (!changedSince(same_.opened, files_.fileState(input_)) &&
+        !files_.checkName(input_, settings_.outputPath).failed())
       return true;
     fail("read", settings_.inputPath, kChangedWhileRead);
     return false;
@@ -261,11 +262,12 @@ class Run {
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     progress_.erase();
-    printError(system_, describe(operation, path, reason));
+    printError(console_, describe(operation, path, reason));
   }
 
   const Settings& settings_;
-  platform::System& system_;
+  platform::Files& files_;
+  platform::Console& console_;
   MemoryPlan plan_;
   std::unique_ptr<char[]> writeBufferMemory_;
   std::span<char> writeBuffer_;
