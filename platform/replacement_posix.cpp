@@ -347,7 +347,9 @@ bool withoutUnnamedFiles(int code) {
 }
 
 int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize) {
-  if (length <= size && !keepSize)
+  // Nothing to secure for an empty file, and the system refuses a
+  // reservation of no bytes.
+  if (length == 0 || (length <= size && !keepSize))
     return 0;
   int result;
   do {

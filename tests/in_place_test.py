@@ -349,15 +349,20 @@ class FallbackTest(InPlaceTest):
     WRAPPER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown"]
 
     def test_every_hard_link_sees_the_sorted_lines(self):
-        path = self.write("data.txt", b"b\na\n")
-        os.link(path, self.path("other.txt"))
-        inode = os.stat(path).st_ino
-        run = self.sort_in_place("data.txt")
-        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
-        for name in ("data.txt", "other.txt"):
-            self.assertEqual(self.read(name), b"a\r\nb\r\n")
-            self.assertEqual(os.stat(self.path(name)).st_ino, inode)
-        self.assert_only("data.txt", "other.txt")
+        # An empty file too: there is no room to secure for it.
+        for original, expected in ((b"b\na\n", b"a\r\nb\r\n"), (b"", b"")):
+            with self.subTest(original=original):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                path = self.write("data.txt", original)
+                os.link(path, self.path("other.txt"))
+                inode = os.stat(path).st_ino
+                run = self.sort_in_place("data.txt")
+                self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+                for name in ("data.txt", "other.txt"):
+                    self.assertEqual(self.read(name), expected)
+                    self.assertEqual(os.stat(self.path(name)).st_ino, inode)
+                self.assert_only("data.txt", "other.txt")
 
     def test_the_copy_is_on_the_device_with_its_name_before_the_rewrite(self):
         # A power cut during the rewrite must find the copy: its bytes and
