@@ -427,8 +427,12 @@ class PosixSystem final : public System {
     const bool special = ::stat(outputPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
                          !S_ISDIR(status.st_mode);
     if (!special) {
+      // A file system that has no file left to give (no inode, no quota)
+      // cannot take a new file either, however much room it has.
       const TemporaryResult beside = scratchFileIn(directoryOf(outputPath));
-      if (!beside.error.failed() || !closedToScratchFiles(static_cast<int>(beside.error.code)))
+      const int code = static_cast<int>(beside.error.code);
+      if (!beside.error.failed() ||
+          !(closedToScratchFiles(code) || code == ENOSPC || code == EDQUOT))
         return beside;
     }
     return scratchFileIn(P_tmpdir);

@@ -483,6 +483,28 @@ class MemoryTest(FaultTest):
         self.assertIn(0, outcomes.values())
         self.assertIn(1, outcomes.values(), "the limits must reach down to too small")
 
+    def test_a_directory_that_can_take_no_new_file_sends_the_runs_elsewhere(self):
+        # A file system without a free inode or with its quota used up
+        # refuses new files however much room it has: the runs go to the
+        # system's temporary directory, as for a directory closed to them.
+        if shutil.which("strace") is None:
+            self.skip_because("strace is not installed")
+        lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
+                 for number in range(256 * 1024)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        os.mkdir(self.path("out"))
+        target = os.path.join(self.path("out"), "out.txt")
+        for code in ("ENOSPC", "EDQUOT"):
+            with self.subTest(code):
+                completed = subprocess.run(
+                    ["strace", "-f", "-o", os.devnull, "-P", self.path("out"),
+                     "-e", f"inject=openat:error={code}", BINARY, "-i", source, "-o", target],
+                    preexec_fn=self.limited(24), capture_output=True, timeout=120,
+                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(self.read(target), sorted_lines(lines))
+
     def test_runs_and_output_go_out_in_large_writes_however_little_memory_is_left(self):
         # One write per line would cost a system call for every 61 bytes.
         if shutil.which("strace") is None or shutil.which("prlimit") is None:
