@@ -533,6 +533,28 @@ class DeviceTest(EndToEndTest):
         }
         self.assertIn(lines[0][:19], allowed)
 
+    def test_the_standard_streams_by_name_are_the_ones_the_caller_set_up(self):
+        # Redirected to a file, /dev/stdout goes on after what the file
+        # holds and /dev/stdin from where the caller stopped reading, as
+        # the streams themselves would; neither is opened anew at the
+        # file's first byte, which would cut a log appended to.
+        self.write("in.txt", b"b\na\n")
+        self.write("log.txt", b"kept\n")
+        self.write("headed.txt", b"HEADER\nb\na\n")
+        tool = shlex.quote(BINARY)
+        for command, name, expected in (
+                (f"{tool} -i in.txt -o /dev/stdout >> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{{ echo header; {tool} -i in.txt -o /dev/stdout; echo trailer; }} > out.txt",
+                 "out.txt", b"header\na\r\nb\r\ntrailer\n"),
+                (f"{{ read -r first; {tool} -i /dev/stdin -o out.txt; }} < headed.txt",
+                 "out.txt", b"a\r\nb\r\n")):
+            with self.subTest(command):
+                completed = subprocess.run(["sh", "-c", command], cwd=self.dir,
+                                           capture_output=True, timeout=60)
+                self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                                 (0, b"", b""))
+                self.assertEqual(self.read(name), expected)
+
     def test_closed_standard_output_does_not_kill_the_process(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
