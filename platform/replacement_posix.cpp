@@ -489,6 +489,10 @@ ReplacementResult createReplacement(int original, const Place& place, std::uint6
   replacement.canFlushDirectory = place.canFlushDirectory;
   replacement.device = status.st_dev;
   replacement.inode = status.st_ino;
+  replacement.size = status.st_size;
+  replacement.modified = status.st_mtim;
+  replacement.changed = status.st_ctim;
+  replacement.links = status.st_nlink;
   replacement.directory = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
   if (replacement.directory < 0)
     return refuse(errno);
@@ -523,12 +527,21 @@ bool cannotExchange(int code) {
   return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
+bool same(const timespec& one, const timespec& other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
 // Whether `name` in `directory` is the file that was read, not following a
-// link there.
-bool holdsTheFileRead(const Replacement& replacement, const char* name) {
+// link there, as it was read: not written to nor given another name since.
+// Its change time is compared only where `namesMoved` is false, as moving
+// a name sets it.
+bool holdsTheFileRead(const Replacement& replacement, const char* name, bool namesMoved) {
   struct stat named;
   return ::fstatat(replacement.directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == replacement.device && named.st_ino == replacement.inode;
+         named.st_dev == replacement.device && named.st_ino == replacement.inode &&
+         named.st_size == replacement.size && same(named.st_mtim, replacement.modified) &&
+         named.st_nlink == replacement.links &&
+         (namesMoved || same(named.st_ctim, replacement.changed));
 }
 
 }  // namespace
@@ -563,7 +576,7 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
   // could be lost.
   if (::renameat2(replacement.directory, hidden, replacement.directory, target, RENAME_EXCHANGE) ==
       0) {
-    if (!holdsTheFileRead(replacement, hidden)) {
+    if (!holdsTheFileRead(replacement, hidden, true)) {
       if (::renameat2(replacement.directory, hidden, replacement.directory, target,
                       RENAME_EXCHANGE) != 0) {
         // The other file keeps the hidden name and the sorted one the
@@ -586,7 +599,7 @@ SystemError commitReplacement(int fd, Replacement& replacement) {
     removeHiddenName(replacement);
     return SystemError::other(exchangeError);
   }
-  if (!holdsTheFileRead(replacement, target)) {
+  if (!holdsTheFileRead(replacement, target, false)) {
     removeHiddenName(replacement);
     return {SystemError::Kind::Changed, 0};
   }

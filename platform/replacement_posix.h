@@ -50,6 +50,12 @@ struct Replacement {
   bool canFlushDirectory = true;
   dev_t device = 0;  // the file that was read, which the target must still be
   ino_t inode = 0;
+  // What the file that was read looked like once it was read; another
+  // program that writes it or gives it a name changes one of these.
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  nlink_t links = 0;
 };
 
 struct ReplacementResult {

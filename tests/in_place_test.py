@@ -550,8 +550,23 @@ class ChangeTest(InPlaceTest):
             os.rename(self.path("saved.tmp"), path)
             return b"saved\n"
 
+        # A writer of the file itself, or a new name for it, shows only in
+        # the file's state; a rewrite in place cannot tell such a change
+        # after its open, so these are for the replacement alone.
+        def append_a_line(path):
+            with open(path, "ab") as handle:
+                handle.write(b"appended\n")
+            return original + b"appended\n"
+
+        def give_it_another_name(path):
+            os.link(path, self.path("late.txt"))
+            return original
+
         for moment, linked, call, nth, more in moments:
-            for change in (link_to_secret, put_a_named_pipe, save_by_rename):
+            changes = [link_to_secret, put_a_named_pipe, save_by_rename]
+            if not linked:
+                changes += [append_a_line, give_it_another_name]
+            for change in changes:
                 with self.subTest(moment, change=change.__name__):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
@@ -574,7 +589,8 @@ class ChangeTest(InPlaceTest):
                         self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
                     else:
                         self.assertEqual(self.read("data.txt"), expected)
-                    names = ["data.txt", "secret.txt"] + (["other.txt"] if linked else [])
+                    names = ["data.txt", "secret.txt"] + (["other.txt"] if linked else []) + (
+                        ["late.txt"] if change is give_it_another_name else [])
                     self.assert_only(*names)
                     if linked:
                         self.assertEqual(self.read("other.txt"), original)
