@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/random_name.h"
+#include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::posix {
 namespace {
@@ -306,17 +307,8 @@ bool copyIdentity(int original, const struct stat& status, int copy) {
          made.st_gid == status.st_gid && (made.st_mode & 07777) == (status.st_mode & 07777);
 }
 
-ReplacementResult refuse(int code) {
-  ReplacementResult result;
-  result.error = SystemError::other(code);
-  return result;
-}
-
-ReplacementResult notReplaceable() {
-  ReplacementResult result;
-  result.replaceable = false;
-  return result;
-}
+constexpr auto refuse = &replacementFailure<ReplacementResult>;
+constexpr auto notReplaceable = &replacementDeclined<ReplacementResult>;
 
 // Makes the new file in `directory`: unnamed where the file system can,
 // so that nothing at all remains if the process is killed; else under a

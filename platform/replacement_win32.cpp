@@ -7,6 +7,7 @@
 #include "platform/long_path.h"
 #include "platform/path_win32.h"
 #include "platform/random_name.h"
+#include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::win32 {
 namespace {
@@ -151,17 +152,8 @@ void removeHiddenName(Replacement& replacement) {
     replacement.named = false;
 }
 
-ReplacementResult refuse(DWORD code) {
-  ReplacementResult result;
-  result.error = SystemError::other(code);
-  return result;
-}
-
-ReplacementResult notReplaceable() {
-  ReplacementResult result;
-  result.replaceable = false;
-  return result;
-}
+constexpr auto refuse = &replacementFailure<ReplacementResult>;
+constexpr auto notReplaceable = &replacementDeclined<ReplacementResult>;
 
 // The attributes that say how users see the file. Read-only never gets
 // here, and compression or encryption cannot be set this way.
