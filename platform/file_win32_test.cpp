@@ -461,6 +461,32 @@ TEST_F(FileWin32Test, CommitWaitsForABriefHoldByAnotherProgram) {
   }
 }
 
+// ReplaceFileW that could not remove the old file, leaving both files as
+// they were, the first `scene.pauses < 2` times: tried again, as a hold.
+BOOL replaceOnTheThirdTry(const wchar_t* replaced, const wchar_t* replacement) {
+  if (scene.pauses < 2) {
+    SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
+    return FALSE;
+  }
+  return ReplaceFileW(replaced, replacement, nullptr, 0, nullptr, nullptr);
+}
+
+TEST_F(FileWin32Test, CommitTriesAgainWhenTheOldFileCouldNotBeRemoved) {
+  const fs::path file = directory_ / L"data.txt";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "b\na\n";
+  scene = {};
+  const CommitCallsForTest restored;
+  win32::commitCalls().pause = pauseAndMaybeRelease;
+  win32::commitCalls().replaceFile = replaceOnTheThirdTry;
+
+  const SystemError replaced = replace(pathOf(L"data.txt"), "a\r\nb\r\n");
+
+  EXPECT_FALSE(replaced.failed()) << replaced.code;
+  EXPECT_EQ(scene.pauses, 2);
+  EXPECT_EQ(slurp(file), "a\r\nb\r\n");
+  EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
+}
+
 // Where the old file has lost its name, the new one takes it by a plain
 // move; where the name is not free, whatever holds it stays and the new
 // one is kept, and the message says where.

@@ -185,7 +185,10 @@ HANDLE openNameItself(const std::wstring& path, DWORD access) {
 // scanners and backup tools take it for a moment: the attempt is worth
 // repeating.
 bool heldByAnother(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+  // ReplaceFileW's "the old file could not be removed" leaves both files
+  // under their own names; another program's handle is what stops it.
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
 // Such a hold rarely lasts more than a moment: about a second of short
