@@ -18,6 +18,7 @@ import signal
 import stat
 import statistics
 import sys
+import threading
 import time
 import warnings
 
@@ -169,6 +170,7 @@ class Run:
         self.output = None  # the new file, until it takes the name
         self.output_name = None
         self.futures = []
+        self.stopping = None  # the cluster's stop, while the output is flushed
         self.clock = Clock(options.phase_times)
 
     def fail(self, text):
@@ -228,6 +230,10 @@ class Run:
                 self.fail(result["error"][1])
         self.clock.phase("parts sorted and written", written)
         self.progress.erase()
+        # Nothing of the cluster is needed any more: it stops while the
+        # output goes to the device.
+        self.stopping = threading.Thread(target=self.stop_cluster)
+        self.stopping.start()
         self.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
@@ -247,13 +253,13 @@ class Run:
 
     def start_cluster(self):
         # The workers' and the scheduler's own reports are not this run's
-        # messages; the local workers take the settings from the environment.
+        # messages; workers started elsewhere take the settings from the
+        # environment.
         os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
         os.environ["PYTHONWARNINGS"] = "ignore"
         warnings.simplefilter("ignore")
         import logging
 
-        import dask
         from distributed import Client, LocalCluster
 
         # Dask's own configuration gives some of its loggers levels of their
@@ -273,20 +279,25 @@ class Run:
                     self.fail(f"connect {address}: the scheduler has no workers")
             else:
                 self.workers = self.options.workers or len(os.sched_getaffinity(0))
-                # Workers forked from a server that has imported Dask once
-                # start in a third of the time that fresh interpreters take.
-                dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
-                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1,
-                                            processes=True, dashboard_address=None)
+                # One worker in this process with a thread for each sort
+                # starts in a tenth of the time that worker processes take:
+                # a task only starts linesort and moves bytes between file
+                # descriptors, which lets go of the interpreter's lock.
+                # Over TCP, as a running cluster's workers are reached.
+                self.cluster = LocalCluster(n_workers=1, threads_per_worker=self.workers,
+                                            processes=False, protocol="tcp://",
+                                            host="127.0.0.1", dashboard_address=None)
                 self.client = Client(self.cluster)
         except (OSError, TimeoutError) as failure:
             self.fail(f"connect {address or 'a local cluster'}: {failure}")
-        import cloudpickle
+        if self.remote:
+            import cloudpickle
 
-        # Workers of a running cluster need not have this program: the
-        # tasks travel with their code.
-        cloudpickle.register_pickle_by_value(tasks)
-        cloudpickle.register_pickle_by_value(ranges)
+            # Workers of a running cluster need not have this program: the
+            # tasks travel with their code. The local worker runs this
+            # process's own modules.
+            cloudpickle.register_pickle_by_value(tasks)
+            cloudpickle.register_pickle_by_value(ranges)
 
     def make_scratch(self):
         given = self.options.scratch
@@ -455,18 +466,32 @@ class Run:
         # while, then closes and cancels what it waited for.
         return self.client is not None and self.client.status != "running"
 
-    def close(self):
-        """Removes everything the run made but the output, on every way out."""
-        self.progress.erase()
+    def stop_cluster(self):
+        if self.cluster is not None:
+            # The local worker's tasks are threads of this process: their
+            # linesort runs end here, or the cluster's stop would wait for
+            # them.
+            tasks.stop_linesort_runs()
         if self.client is not None:
             if self.futures:
                 try:
                     self.client.cancel(self.futures)
                 except Exception:  # the scheduler may be gone already
                     pass
-            self.client.close()
+            try:
+                self.client.close()
+            except Exception:
+                pass
         if self.cluster is not None:
             self.cluster.close()
+
+    def close(self):
+        """Removes everything the run made but the output, on every way out."""
+        self.progress.erase()
+        if self.stopping is None:
+            self.stop_cluster()
+        else:
+            self.stopping.join()
         if self.output_name is not None:
             _unlink(self.output_name)
         if self.output is not None:

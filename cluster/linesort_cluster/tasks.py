@@ -19,6 +19,7 @@ import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 from linesort_cluster import ranges
@@ -84,8 +85,14 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     try:
         _widen(output)
         with tempfile.TemporaryFile() as messages:
-            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                       stderr=subprocess.STDOUT)
+            running = _running()
+            with running.lock:
+                if running.stopped:
+                    outcome.error = failure("sort", names["read"], "the run was stopped")
+                    return outcome
+                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
+                                           stderr=subprocess.STDOUT)
+                running.processes.add(process)
             try:
                 _feed(process, pieces, outcome, names["read"])
                 if outcome.error is None:
@@ -94,12 +101,47 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
                 if outcome.error is not None and process.poll() is None:
                     process.kill()
                 outcome.status = process.wait()
+                with running.lock:
+                    running.processes.discard(process)
             messages.seek(0)
             outcome.messages = messages.read()
     finally:
         os.close(output)
         os.unlink(fifo)
     return outcome
+
+
+class _Running:
+    """The linesort runs of this process's tasks. Tasks of a cluster in
+    this process run on threads, which nothing can stop from outside: a run
+    that ends early kills their linesort runs, and no more start."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.processes = set()
+        self.stopped = False
+
+
+# Made on first use: tasks that travel to a running cluster's workers with
+# their code take this process's value along, and a lock does not travel.
+_RUNNING = None
+
+
+def _running():
+    global _RUNNING
+    if _RUNNING is None:
+        _RUNNING = _Running()
+    return _RUNNING
+
+
+def stop_linesort_runs():
+    """Kills the linesort runs that tasks in this process started and
+    keeps new ones from starting."""
+    running = _running()
+    with running.lock:
+        running.stopped = True
+        for process in running.processes:
+            process.kill()
 
 
 def _dying_with_worker():

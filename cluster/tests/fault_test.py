@@ -227,14 +227,17 @@ class FailureTest(ClusterCase):
 
     def test_interruption_removes_the_parts(self):
         source = self.write("input", lines(5, 20000))
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(number.name):
-                gate = self.path(f"gate-{number.name}")
+        # As from a terminal, the signal reaches the workers' linesort runs
+        # too; sent to the program alone, it stops them itself.
+        cases = [("SIGINT", signal.SIGINT, True), ("SIGTERM", signal.SIGTERM, True),
+                 ("SIGTERM to the program alone", signal.SIGTERM, False)]
+        for name, number, to_group in cases:
+            with self.subTest(name):
+                gate = self.path(f"gate-{name.replace(' ', '-')}")
                 os.mkdir(gate)
                 program = gated(self.path("linesort"), gate, "parts",
                                 cluster_case.OPTIONS.linesort)
                 output = self.write("output", b"old\n")
-                # As from a terminal: the signal reaches the workers too.
                 run = subprocess.Popen(
                     [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
                      program, "-i", source, "-o", output, "-t"],
@@ -243,7 +246,10 @@ class FailureTest(ClusterCase):
                          or run.poll() is not None, "a part to be sorted")
                 self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
                                 "the new output exists by now")
-                os.killpg(run.pid, number)
+                if to_group:
+                    os.killpg(run.pid, number)
+                else:
+                    os.kill(run.pid, number)
                 out, err = run.communicate(timeout=PATIENCE)
                 open(os.path.join(gate, "release"), "w").close()
                 self.assertEqual((run.returncode, out), (128 + number, b""), err)
