@@ -237,6 +237,9 @@ def sort_range(job, index, start, end):
     file of the scratch directory; gives back the run's path and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
     never meets the writes of a worker that was lost."""
+    blind = _blind(job)
+    if blind:
+        return blind
     run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
     scratch_name = f"temporary file in {job['scratch_name']}"
     try:
@@ -278,17 +281,23 @@ def _sorted_result(outcome, job):
     return linesort_failure(outcome, _worker_name(), job["input_name"])
 
 
-def cut_run(run, size, keys):
+def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
+    blind = _blind(job)
+    if blind:
+        return blind
     if size == 0:
-        return [0] * (len(keys) + 2)
+        return {"cuts": [0] * (len(keys) + 2)}
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        return ranges.cuts(view, size, keys)
+        return {"cuts": ranges.cuts(view, size, keys)}
 
 
 def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
     into the output file at `offset`, flushed to the device."""
+    blind = _blind(job)
+    if blind:
+        return blind
     output_name = job["output_name"]
     started = time.monotonic()
     try:
@@ -382,15 +391,36 @@ def _remove(path):
 
 
 def check_sight(paths):
-    """What of `paths` (path: expected size, or None for a directory) this
-    worker cannot see as the driver sees it; empty when it sees them all."""
+    """What of `paths` this worker cannot see as the driver sees it; empty
+    when it sees them all. Each path comes with what it must be: a file of
+    that size (an int), a file with these bytes (bytes, a small one), or
+    anything that exists (None)."""
     problems = []
-    for path, size in paths.items():
+    for path, expected in paths.items():
         try:
             status = os.stat(path)
         except OSError as error:
             problems.append(f"{path}: {os.strerror(error.errno)}")
             continue
-        if size is not None and status.st_size != size:
-            problems.append(f"{path}: {status.st_size} bytes, not {size}")
+        if isinstance(expected, int) and status.st_size != expected:
+            problems.append(f"{path}: {status.st_size} bytes, not {expected}")
+        elif isinstance(expected, bytes) and _content(path, len(expected) + 1) != expected:
+            problems.append(f"{path}: another file than this machine's")
     return problems
+
+
+def _content(path, limit):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(limit)
+    except OSError:
+        return None
+
+
+def _blind(job):
+    """The error value for a worker that does not see the job's files, which
+    a worker that joined after the driver's check may not."""
+    if not job["sight"]:
+        return None
+    problems = check_sight(job["sight"])
+    return {"error": ("sight", (_worker_name(), problems[0]))} if problems else None

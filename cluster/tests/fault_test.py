@@ -41,46 +41,58 @@ def stand_in(path, body):
     return path
 
 
-def gated(path, gate, phase, real):
+def gated(path, gate, phase, real, then="exit 1"):
     """A linesort that stops its first run of `phase` until `gate/release`
-    exists, after writing its worker's process id to `gate/worker`. Ranges
-    are sorted with -t (the tests trim), parts without."""
+    exists, after writing its worker's process id to `gate/worker`, and
+    then fails (or does what `then` says). Ranges are sorted with -t (the
+    tests trim), parts without."""
     return stand_in(path, f"""case " $* " in *" -t "*) phase=ranges ;; *) phase=parts ;; esac
 if [ "$phase" = {phase} ] && mkdir {gate}/taken 2>/dev/null; then
   echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
   while [ ! -e {gate}/release ]; do sleep 0.05; done
-  exit 1
+  {then}
 fi
 exec {real} "$@"
 """)
 
 
 class TcpCluster:
-    """A scheduler and three workers, each its own process, on 127.0.0.1.
-    With `hidden`, the last worker sees an empty directory there."""
+    """A scheduler and three workers (or `workers`), each its own process,
+    on 127.0.0.1. With `hidden`, the third worker sees an empty directory
+    there."""
 
-    def __init__(self, directory, hidden=None):
+    def __init__(self, directory, hidden=None, workers=3):
         self.processes = []
+        self.quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
-        quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         self.processes.append(subprocess.Popen(
             ["/usr/bin/dask-scheduler", "--host", "127.0.0.1", "--port", "0",
              "--dashboard-address", ":0", "--scheduler-file", info],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd=directory))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.quiet, cwd=directory))
         wait_for(lambda: os.path.exists(info) and os.path.getsize(info) > 0, "the scheduler")
         with open(info) as handle:
             self.address = json.load(handle)["address"]
-        for number in range(3):
-            worker = ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
-                      "--no-dashboard"]
-            if hidden and number == 2:
-                worker = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs hidden "$0" && exec "$@"',
-                          hidden] + worker
-            self.processes.append(subprocess.Popen(
-                worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd="/"))
+        for number in range(workers):
+            self.add(hidden if number == 2 else None, wait=False)
+        self.wait_for_workers(workers)
+
+    def add(self, hidden=None, wait=True):
+        """Starts one more worker, which sees an empty directory at `hidden`."""
+        worker = ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
+                  "--no-dashboard"]
+        if hidden:
+            worker = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs hidden "$0" && exec "$@"',
+                      hidden] + worker
+        self.processes.append(subprocess.Popen(
+            worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.quiet,
+            cwd="/"))
+        if wait:
+            self.wait_for_workers(len(self.processes) - 1)
+
+    def wait_for_workers(self, count):
         subprocess.run([PYTHON, "-c", "import sys; from distributed import Client; "
-                        "Client(sys.argv[1]).wait_for_workers(3)", self.address],
-                       check=True, timeout=PATIENCE, env=quiet)
+                        "Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))", self.address,
+                        str(count)], check=True, timeout=PATIENCE, env=self.quiet)
 
     def sort(self, linesort, source, output):
         """Starts the program on this cluster, trimming `source` into
@@ -157,6 +169,37 @@ class RunningClusterTest(ClusterCase):
             cluster.stop()
         self.assertEqual(got.returncode, 1)
         self.assertRegex(got.stdout.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
+                         r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
+                         r"does \(shared storage under the same paths is needed\): "
+                         rf"{re.escape(source)}: No such file or directory\r\n$")
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
+
+
+    def test_a_worker_that_joins_without_the_shared_storage_stops_the_run(self):
+        # One worker holds the only range at a gate; a worker that does not
+        # see the files joins, and the first one dies: the range's second
+        # attempt falls to the newcomer.
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "ranges", cluster_case.OPTIONS.linesort)
+        source = self.write("input", lines(8, 1000))
+        output = self.write("output", b"old\n")
+        cluster = TcpCluster(self.root, workers=1)
+        try:
+            run = cluster.sort(program, source, output)
+            worker = os.path.join(gate, "worker")
+            wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
+                     "the range to be sorted")
+            cluster.add(hidden=self.root)
+            with open(worker) as handle:
+                os.kill(int(handle.read()), signal.SIGKILL)
+            out, err = run.communicate(timeout=PATIENCE)
+            open(os.path.join(gate, "release"), "w").close()
+        finally:
+            cluster.stop()
+        self.assertEqual(run.returncode, 1, err)
+        self.assertRegex(out.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
                          r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
                          r"does \(shared storage under the same paths is needed\): "
                          rf"{re.escape(source)}: No such file or directory\r\n$")
