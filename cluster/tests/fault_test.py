@@ -299,6 +299,51 @@ class FailureTest(ClusterCase):
                 self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
 
+    def test_the_next_run_removes_what_a_killed_run_left(self):
+        source = self.write("input", lines(9, 20000))
+        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        real = cluster_case.OPTIONS.linesort
+
+        def held_run(name, then):
+            gate = self.path(f"gate-{name}")
+            os.mkdir(gate)
+            program = gated(self.path(f"linesort-{name}"), gate, "parts", real, then)
+            run = subprocess.Popen(
+                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program,
+                 "-i", source, "-o", self.path(f"output-{name}"), "-t"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            wait_for(lambda: os.path.exists(os.path.join(gate, "worker"))
+                     or run.poll() is not None, "a part to be sorted")
+            return run, gate
+
+        def left():
+            return {name for name in os.listdir(self.root) if "linesort-cluster" in name}
+
+        # A run that lives on through the others, and a directory that
+        # only looks like a run's: the next run keeps both.
+        living, living_gate = held_run("living", f'exec {real} "$@"')
+        living_left = left()
+        look_alike = self.path(".linesort-cluster-0123456789ab")
+        os.mkdir(look_alike)
+        self.write(".linesort-cluster-0123456789ab/owner", b"someone else's\n")
+        killed, killed_gate = held_run("killed", "exit 1")
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.communicate(timeout=PATIENCE)
+        open(os.path.join(killed_gate, "release"), "w").close()
+        self.assertGreater(left(), living_left | {os.path.basename(look_alike)},
+                           "the killed run leaves its scratch and its unfinished output")
+
+        got = run_cluster("--workers", "2", "-i", source, "-o", self.path("output-next"), "-t")
+        self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+        self.assertEqual(self.read("output-next"), expected)
+        self.assertEqual(left(), living_left | {os.path.basename(look_alike)})
+
+        open(os.path.join(living_gate, "release"), "w").close()
+        out, err = living.communicate(timeout=PATIENCE)
+        self.assertEqual((living.returncode, out), (0, b""), err)
+        self.assertEqual(self.read("output-living"), expected)
+        self.assertEqual(left(), {os.path.basename(look_alike)})
+
     def test_option_errors_end_with_status_two(self):
         source = self.write("input", b"a\n")
         cases = [
