@@ -212,6 +212,7 @@ class Run:
         # again, as workers may join the cluster after the check here.
         sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None}
         job["sight"] = sight if self.remote else None
+        job["release_pieces"] = not self.remote
         self.check_sight(sight)
         size = self.opened.st_size
         count = max(self.workers, -(-size // RANGE_BYTES))

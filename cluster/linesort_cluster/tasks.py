@@ -26,6 +26,8 @@ from linesort_cluster import ranges
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
+# fallocate(2)'s modes that free a file's bytes and keep its size.
+PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
@@ -59,11 +61,12 @@ def _widen(fd):
         pass  # a smaller pipe is slower, not wrong
 
 
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read=None):
     """Runs linesort on the concatenation of `pieces` (path, start, end),
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch")."""
+    ("write") and the scratch directory ("scratch"). `read` is called once
+    linesort has read all of its input, as its first output shows."""
     outcome = Outcome()
     fifo = os.path.join(scratch, f"output-{secrets.token_hex(8)}")
     try:
@@ -96,7 +99,7 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
             try:
                 _feed(process, pieces, outcome, names["read"])
                 if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"])
+                    _drain(process, output, sink, sink_offset, outcome, names["write"], read)
             finally:
                 if outcome.error is not None and process.poll() is None:
                     process.kill()
@@ -180,7 +183,7 @@ def _feed(process, pieces, outcome, name):
             pass
 
 
-def _drain(process, output, sink, at, outcome, name):
+def _drain(process, output, sink, at, outcome, name, read):
     # Readable when linesort has exited: this process holds the pipe's
     # write end too, so no end of file would tell.
     exit_fd = os.pidfd_open(process.pid)
@@ -204,6 +207,8 @@ def _drain(process, output, sink, at, outcome, name):
                 return
             if outcome.first_output is None:
                 outcome.first_output = time.monotonic()
+                if read is not None:
+                    read()
             at += moved
             outcome.written += moved
     finally:
@@ -305,10 +310,18 @@ def sort_part(job, index, pieces, offset, size):
     except OSError as error:
         return system_failure("open", output_name, error.errno)
     try:
+        # Where a part is made only once, its pieces of the runs are given
+        # back while linesort sorts them: the runs' blocks are freed (or
+        # never written) by the part tasks at once, not one run after
+        # another at the end. A running cluster may lose a worker and
+        # make a part again from its pieces.
+        read = (lambda: _release(pieces)) if job["release_pieces"] else None
         if len(pieces) == 1:
             result = _copy_piece(pieces[0], sink, offset, output_name)
+            if "error" not in result and read is not None:
+                read()
         else:
-            result = _merge_pieces(job, pieces, sink, offset)
+            result = _merge_pieces(job, pieces, sink, offset, read)
         if "error" in result:
             return result
         if result["written"] != size:
@@ -345,10 +358,11 @@ def _copy_piece(piece, sink, offset, output_name):
     return {"written": end - start}
 
 
-def _merge_pieces(job, pieces, sink, offset):
+def _merge_pieces(job, pieces, sink, offset, read):
     scratch_name = f"temporary file in {job['scratch_name']}"
     names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
-    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names)
+    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names,
+                           read)
     if outcome.error is not None:
         return outcome.error
     if outcome.status == 0 and not outcome.messages:
@@ -380,6 +394,23 @@ def _sort_here(pieces, sink, offset, output_name):
         except OSError as error:
             return system_failure("write", output_name, error.errno)
     return {"written": len(joined)}
+
+
+def _release(pieces):
+    """Frees the bytes of `pieces` in their runs; where the file system
+    cannot, they go with the run files."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    for path, start, end in pieces:
+        try:
+            run = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        # The bytes outside the piece, on its first and last pages, stay.
+        libc.fallocate(run, PUNCH_HOLE | KEEP_SIZE, start, end - start)
+        os.close(run)
 
 
 def _remove(path):
