@@ -222,9 +222,18 @@ class Run:
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
-        cut = self.gather("cutting", [
-            self.client.submit(tasks.cut_run, job, run["path"], run["size"], keys, pure=False)
-            for run in runs])
+        if self.remote:
+            cut = self.gather("cutting", [
+                self.client.submit(tasks.cut_run, job, run["path"], run["size"], keys,
+                                   pure=False) for run in runs])
+        else:
+            # The runs lie on this machine: a few hundred looks into each
+            # take less time here than a round of tasks.
+            cut = []
+            for run in runs:
+                self.progress.show("cutting", len(cut), len(runs))
+                cut.append(tasks.cut_run(job, run["path"], run["size"], keys))
+            self.progress.show("cutting", len(cut), len(runs))
         self.check_results(cut)
         run_cuts = [result["cuts"] for result in cut]
         sizes, offsets = ranges.part_layout(run_cuts)
