@@ -597,13 +597,16 @@ def _make_scratch(parent):
 
 
 def _remove_stale_scratch(parent):
-    """Removes what runs on this machine that were killed (SIGKILL, a crash
-    of the machine gives a new boot) left in `parent`: scratch directories
-    whose owner file no process holds locked, and the unfinished output
-    each names. Anything else is left alone."""
+    """Removes what killed runs of this machine's current boot left in
+    `parent`: scratch directories whose owner file no process holds
+    locked, and the unfinished output each names. Anything else is left
+    alone; a run of another machine, or of this one before it restarted,
+    cannot be told from one that lives."""
     boot = _boot()
     try:
-        entries = [entry for entry in os.scandir(parent) if STALE.fullmatch(entry.name)]
+        with os.scandir(parent) as listing:
+            entries = [entry for entry in listing if STALE.fullmatch(entry.name)
+                       and entry.is_dir(follow_symlinks=False)]
     except OSError:
         return
     for entry in entries:
@@ -618,8 +621,9 @@ def _remove_stale_scratch(parent):
         except OSError:
             mine = False  # a run that lives, or a file system without locks
         try:
-            if mine and os.path.samestat(os.fstat(owner), os.lstat(os.path.join(entry.path,
-                                                                                 OWNER))):
+            locked = os.fstat(owner)
+            if mine and locked.st_uid == os.getuid() and os.path.samestat(
+                    locked, os.lstat(os.path.join(entry.path, OWNER))):
                 _remove_unfinished_output(os.path.join(entry.path, UNFINISHED))
                 shutil.rmtree(entry.path, ignore_errors=True)
         except OSError:

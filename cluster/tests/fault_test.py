@@ -56,6 +56,13 @@ exec {real} "$@"
 """)
 
 
+def not_seen(address, path):
+    """The message of a run stopped by a worker that does not see `path`."""
+    return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
+            r"the files as this machine does \(shared storage under the same paths is needed\): "
+            rf"{re.escape(path)}: No such file or directory\r\n$")
+
+
 class TcpCluster:
     """A scheduler and three workers (or `workers`), each its own process,
     on 127.0.0.1. With `hidden`, the third worker sees an empty directory
@@ -168,10 +175,7 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(got.returncode, 1)
-        self.assertRegex(got.stdout.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
-                         r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
-                         r"does \(shared storage under the same paths is needed\): "
-                         rf"{re.escape(source)}: No such file or directory\r\n$")
+        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, source))
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
@@ -199,10 +203,7 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(run.returncode, 1, err)
-        self.assertRegex(out.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
-                         r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
-                         r"does \(shared storage under the same paths is needed\): "
-                         rf"{re.escape(source)}: No such file or directory\r\n$")
+        self.assertRegex(out.decode(), not_seen(cluster.address, source))
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
