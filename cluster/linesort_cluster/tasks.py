@@ -18,6 +18,7 @@ import secrets
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -154,33 +155,50 @@ def _dying_with_worker():
     return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 
 
+# The feeder: a process of its own that splices the pieces (path, start,
+# end, ...) into its standard output, linesort's input. linesort reads its
+# input 64 KiB at a time, so a feeder wakes a thousand times for a range of
+# 64 MB; in a worker's threads every wake-up would wait for the
+# interpreter's lock. Exit status 3 with the errno on standard error for a
+# failed read, 4 for a file that ended early.
+FEEDER = """
+import os, sys
+pieces = sys.argv[1:]
+for k in range(0, len(pieces), 3):
+    path, at, end = pieces[k], int(pieces[k + 1]), int(pieces[k + 2])
+    try:
+        source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        while at < end:
+            moved = os.splice(source, 1, min(end - at, %d), offset_src=at)
+            if moved == 0:
+                sys.exit(4)
+            at += moved
+        os.close(source)
+    except BrokenPipeError:
+        sys.exit(0)  # linesort stopped reading; its status says why
+    except OSError as error:
+        sys.stderr.write(str(error.errno))
+        sys.exit(3)
+""" % CHUNK
+
+
 def _feed(process, pieces, outcome, name):
     target = process.stdin.fileno()
     _widen(target)
+    arguments = [str(value) for piece in pieces for value in piece]
     try:
-        for path, start, end in pieces:
-            source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                at = start
-                while at < end:
-                    try:
-                        moved = os.splice(source, target, min(end - at, CHUNK), offset_src=at)
-                    except BrokenPipeError:
-                        return  # linesort stopped reading; its status says why
-                    except OSError as error:
-                        outcome.error = system_failure("read", name, error.errno)
-                        return
-                    if moved == 0:
-                        outcome.error = failure("read", name, "changed while being read")
-                        return
-                    at += moved
-            finally:
-                os.close(source)
+        feeder = subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
+                                   *arguments], stdin=subprocess.DEVNULL, stdout=target,
+                                  stderr=subprocess.PIPE)
     finally:
-        try:
-            process.stdin.close()
-        except BrokenPipeError:
-            pass
+        process.stdin.close()
+    report = feeder.communicate()[1]
+    if feeder.returncode == 3:
+        outcome.error = system_failure("read", name, int(report))
+    elif feeder.returncode == 4:
+        outcome.error = failure("read", name, "changed while being read")
+    elif feeder.returncode != 0:
+        outcome.error = failure("read", name, f"the feeder ended with status {feeder.returncode}")
 
 
 def _drain(process, output, sink, at, outcome, name, read):
