@@ -3,11 +3,11 @@ sorted runs and the parts written into the output. Each task gives back a
 plain value: a result, or an `error` entry that the driver turns into its
 message. Nothing is raised for a failure that is expected.
 
-linesort reads its input through a pipe that the task fills straight from
-the files (splice, no copy through Python) and writes its output into a
-named pipe in the scratch directory, so that its messages keep standard
-output for themselves and any temporary files it needs go where the
-scratch space is."""
+linesort reads its input through a pipe that a small feeder process fills
+straight from the files (splice, no copy through Python) and writes its
+output into a named pipe in the scratch directory, so that its messages
+keep standard output for themselves and any temporary files it needs go
+where the scratch space is."""
 
 import errno
 import fcntl
