@@ -419,8 +419,6 @@ class Run:
         base = os.path.basename(self.target)
         while True:
             name = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.linesort-cluster")
-            if not self.stream:
-                _record(os.path.join(self.scratch, UNFINISHED), os.fsencode(name))
             try:
                 fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
                 break
@@ -429,6 +427,10 @@ class Run:
             except OSError as failure:
                 self.fail(f"open {path}: {os.strerror(failure.errno)}")
         self.output, self.output_name = fd, name
+        if not self.stream:
+            # Only a file this run made is named: a killed run's clean-up
+            # removes what the record says.
+            _record(os.path.join(self.scratch, UNFINISHED), os.fsencode(name))
         if existing is not None and not self.stream:
             # The sorted file keeps the old one's owner and permissions.
             try:
