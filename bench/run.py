@@ -234,9 +234,10 @@ def cluster_part(linesort, make_data, data_dir, runs, failures):
                   f"{faster_than_sort:.1f} x (>={CLUSTER_VERSUS_SORT})",
                   f"{result['cluster'][1] / MIB:.0f}", "yes" if agree else "NO",
                   "yes" if met else "NO"]])
-    print("cluster: linesort-cluster, a local cluster of one worker a CPU; sort: LC_ALL=C sort")
-    print("(its default threads), then sync; cluster MiB: the driver's peak (each worker and its")
-    print("linesort are processes of their own); agree: the same bytes as linesort's output")
+    print("cluster: linesort-cluster, a local cluster that runs one sort a CPU; sort: LC_ALL=C")
+    print("sort (its default threads), then sync; cluster MiB: the program's peak, its worker's")
+    print("threads included (each linesort is a process of its own); agree: the same bytes as")
+    print("linesort's output")
     output = data_dir / "out-cluster.txt"
     output.unlink(missing_ok=True)
     os.sync()

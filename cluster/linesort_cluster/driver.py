@@ -11,19 +11,29 @@ malformed command line."""
 
 import argparse
 import errno
+import fcntl
 import os
+import re
 import secrets
 import shutil
 import signal
 import stat
 import statistics
 import sys
+import threading
 import time
 import warnings
 
 from linesort_cluster import ranges, tasks
 
 SUCCESS, FAILURE = 0, 1
+# A run's scratch directory, the file in it that says whose it is, and the
+# file in it that names the run's unfinished output.
+SCRATCH_PREFIX = ".linesort-cluster-"
+STALE = re.compile(re.escape(SCRATCH_PREFIX) + r"[0-9a-f]{12}")
+OWNER = "owner"
+UNFINISHED = "output"
+OUTPUT_NAME = re.compile(r"\..+\.[0-9a-f]{12}\.linesort-cluster", re.DOTALL)
 # A range that linesort sorts in memory on a worker without spilling.
 RANGE_BYTES = 256 << 20
 # Samples for each part, spread over the runs: on 1 GB of random lines in
@@ -169,6 +179,7 @@ class Run:
         self.output = None  # the new file, until it takes the name
         self.output_name = None
         self.futures = []
+        self.stopping = None  # the cluster's stop, while the output is flushed
         self.clock = Clock(options.phase_times)
 
     def fail(self, text):
@@ -197,7 +208,12 @@ class Run:
             "scratch_name": self.scratch_name,
             "output_name": options.o,
         }
-        self.check_sight({job["input"]: self.opened.st_size, self.scratch: None, linesort: None})
+        # What a worker must see as this machine does. Every task checks it
+        # again, as workers may join the cluster after the check here.
+        sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None}
+        job["sight"] = sight if self.remote else None
+        job["release_pieces"] = not self.remote
+        self.check_sight(sight)
         size = self.opened.st_size
         count = max(self.workers, -(-size // RANGE_BYTES))
         starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
@@ -206,15 +222,27 @@ class Run:
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
-        run_cuts = self.gather("cutting", [
-            self.client.submit(tasks.cut_run, run["path"], run["size"], keys, pure=False)
-            for run in runs])
+        if self.remote:
+            cut = self.gather("cutting", [
+                self.client.submit(tasks.cut_run, job, run["path"], run["size"], keys,
+                                   pure=False) for run in runs])
+        else:
+            # The runs lie on this machine: a few hundred looks into each
+            # take less time here than a round of tasks.
+            cut = []
+            for run in runs:
+                self.progress.show("cutting", len(cut), len(runs))
+                cut.append(tasks.cut_run(job, run["path"], run["size"], keys))
+            self.progress.show("cutting", len(cut), len(runs))
+        self.check_results(cut)
+        run_cuts = [result["cuts"] for result in cut]
         sizes, offsets = ranges.part_layout(run_cuts)
         self.clock.phase("runs cut", note=_balance(sizes))
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
-            self.check_sight({job["output"]: offsets[-1] if offsets else 0})
+            sight[job["output"]] = offsets[-1] if offsets else 0
+            self.check_sight({job["output"]: sight[job["output"]]})
         parts = []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
@@ -223,11 +251,13 @@ class Run:
                 parts.append(self.client.submit(tasks.sort_part, job, j, pieces, offsets[j],
                                                 part_size, pure=False))
         written = self.gather("sorting parts", parts)
-        for result in written:
-            if "error" in result:
-                self.fail(result["error"][1])
+        self.check_results(written)
         self.clock.phase("parts sorted and written", written)
         self.progress.erase()
+        # Nothing of the cluster is needed any more: it stops while the
+        # output goes to the device.
+        self.stopping = threading.Thread(target=self.stop_cluster)
+        self.stopping.start()
         self.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
@@ -247,13 +277,13 @@ class Run:
 
     def start_cluster(self):
         # The workers' and the scheduler's own reports are not this run's
-        # messages; the local workers take the settings from the environment.
+        # messages; workers started elsewhere take the settings from the
+        # environment.
         os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
         os.environ["PYTHONWARNINGS"] = "ignore"
         warnings.simplefilter("ignore")
         import logging
 
-        import dask
         from distributed import Client, LocalCluster
 
         # Dask's own configuration gives some of its loggers levels of their
@@ -273,33 +303,40 @@ class Run:
                     self.fail(f"connect {address}: the scheduler has no workers")
             else:
                 self.workers = self.options.workers or len(os.sched_getaffinity(0))
-                # Workers forked from a server that has imported Dask once
-                # start in a third of the time that fresh interpreters take.
-                dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
-                self.cluster = LocalCluster(n_workers=self.workers, threads_per_worker=1,
-                                            processes=True, dashboard_address=None)
+                # One worker in this process with a thread for each sort
+                # starts in a tenth of the time that worker processes take:
+                # a task only starts linesort and moves bytes between file
+                # descriptors, which lets go of the interpreter's lock.
+                # Over TCP, as a running cluster's workers are reached.
+                self.cluster = LocalCluster(n_workers=1, threads_per_worker=self.workers,
+                                            processes=False, protocol="tcp://",
+                                            host="127.0.0.1", dashboard_address=None)
                 self.client = Client(self.cluster)
         except (OSError, TimeoutError) as failure:
             self.fail(f"connect {address or 'a local cluster'}: {failure}")
-        import cloudpickle
+        if self.remote:
+            import cloudpickle
 
-        # Workers of a running cluster need not have this program: the
-        # tasks travel with their code.
-        cloudpickle.register_pickle_by_value(tasks)
-        cloudpickle.register_pickle_by_value(ranges)
+            # Workers of a running cluster need not have this program: the
+            # tasks travel with their code. The local worker runs this
+            # process's own modules.
+            cloudpickle.register_pickle_by_value(tasks)
+            cloudpickle.register_pickle_by_value(ranges)
 
     def make_scratch(self):
         given = self.options.scratch
         directory = given if given is not None else os.path.dirname(self.options.o) or "."
         self.scratch_name = directory
+        parent = os.path.abspath(directory)
+        _remove_stale_scratch(parent)
         try:
-            self.scratch = os.path.realpath(
-                _make_directory(os.path.abspath(directory), ".linesort-cluster-"))
+            self.scratch, self.owner_fd, self.owner = _make_scratch(parent)
         except OSError as failure:
             # By default the parts lie beside the output, so a directory
             # that cannot take them cannot take the output either.
             what = f"temporary file in {directory}" if given is not None else self.options.o
             self.fail(f"open {what}: {os.strerror(failure.errno)}")
+        self.owner_path = os.path.join(self.scratch, OWNER)
 
     def shared_path(self, fd, path):
         # Workers on this machine open the very file that this process
@@ -312,9 +349,20 @@ class Run:
         seen = self.client.run(tasks.check_sight, paths)
         for worker, problems in sorted(seen.items()):
             if problems:
-                self.fail(f"check {self.options.scheduler}: worker {worker} does not see the "
-                          f"files as this machine does (shared storage under the same paths "
-                          f"is needed): {problems[0]}")
+                self.blind(worker, problems[0])
+
+    def blind(self, worker, problem):
+        self.fail(f"check {self.options.scheduler}: worker {worker} does not see the files as "
+                  f"this machine does (shared storage under the same paths is needed): "
+                  f"{problem}")
+
+    def check_results(self, results):
+        for result in results:
+            if "error" in result:
+                kind, detail = result["error"]
+                if kind == "sight":
+                    self.blind(*detail)
+                self.fail(detail)
 
     def sort_ranges(self, job, bounds):
         futures = [self.client.submit(tasks.sort_range, job, k, start, end, pure=False)
@@ -327,7 +375,7 @@ class Run:
             if kind == "too-long":
                 line = self.lines_before(bounds[k][0]) + detail
                 self.fail(f"read {self.options.i}: line {line} is longer than 65535 bytes")
-            self.fail(detail)
+        self.check_results(results)
         return results
 
     def lines_before(self, offset):
@@ -379,6 +427,10 @@ class Run:
             except OSError as failure:
                 self.fail(f"open {path}: {os.strerror(failure.errno)}")
         self.output, self.output_name = fd, name
+        if not self.stream:
+            # Only a file this run made is named: a killed run's clean-up
+            # removes what the record says.
+            _record(os.path.join(self.scratch, UNFINISHED), os.fsencode(name))
         if existing is not None and not self.stream:
             # The sorted file keeps the old one's owner and permissions.
             try:
@@ -455,24 +507,39 @@ class Run:
         # while, then closes and cancels what it waited for.
         return self.client is not None and self.client.status != "running"
 
-    def close(self):
-        """Removes everything the run made but the output, on every way out."""
-        self.progress.erase()
+    def stop_cluster(self):
+        if self.cluster is not None:
+            # The local worker's tasks are threads of this process: their
+            # linesort runs end here, or the cluster's stop would wait for
+            # them.
+            tasks.stop_linesort_runs()
         if self.client is not None:
             if self.futures:
                 try:
                     self.client.cancel(self.futures)
                 except Exception:  # the scheduler may be gone already
                     pass
-            self.client.close()
+            try:
+                self.client.close()
+            except Exception:
+                pass
         if self.cluster is not None:
             self.cluster.close()
+
+    def close(self):
+        """Removes everything the run made but the output, on every way out."""
+        self.progress.erase()
+        if self.stopping is None:
+            self.stop_cluster()
+        else:
+            self.stopping.join()
         if self.output_name is not None:
             _unlink(self.output_name)
         if self.output is not None:
             os.close(self.output)
         if self.scratch is not None:
             shutil.rmtree(self.scratch, ignore_errors=True)
+            os.close(self.owner_fd)
         if self.input is not None:
             os.close(self.input)
 
@@ -489,14 +556,106 @@ def _changed(before, now):
     return before.st_size != now.st_size or before.st_mtime_ns != now.st_mtime_ns
 
 
-def _make_directory(parent, prefix):
+def _boot():
+    """This machine's boot, which tells its runs from other machines' in a
+    shared scratch directory."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id", "rb") as handle:
+            return handle.read().strip()
+    except OSError:
+        return b""
+
+
+def _make_scratch(parent):
+    """A new scratch directory in `parent`, the file that says whose it is
+    and the lock on that file, held until the run ends: a directory under
+    its final name always has its owner file locked while the run lives.
+    Returns the directory, the locked file and the bytes in it."""
     while True:
-        path = os.path.join(parent, prefix + secrets.token_hex(6))
+        token = secrets.token_hex(6)
+        final = os.path.join(parent, SCRATCH_PREFIX + token)
+        making = final + ".new"
         try:
-            os.mkdir(path, 0o700)
-            return path
+            os.mkdir(making, 0o700)
+            break
         except FileExistsError:
             continue
+    try:
+        owner = os.open(os.path.join(making, OWNER), os.O_RDWR | os.O_CREAT | os.O_EXCL
+                        | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(owner, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            content = b"%s %d %s\n" % (_boot(), os.getpid(), secrets.token_hex(16).encode())
+        except OSError:
+            # Without a lock nothing tells a run that lives from one that
+            # was killed: this directory is never taken for stale.
+            content = b"- %d %s\n" % (os.getpid(), secrets.token_hex(16).encode())
+        os.write(owner, content)
+        os.rename(making, final)
+    except OSError:
+        shutil.rmtree(making, ignore_errors=True)
+        raise
+    return os.path.realpath(final), owner, content
+
+
+def _remove_stale_scratch(parent):
+    """Removes what killed runs of this machine's current boot left in
+    `parent`: scratch directories whose owner file no process holds
+    locked, and the unfinished output each names. Anything else is left
+    alone; a run of another machine, or of this one before it restarted,
+    cannot be told from one that lives."""
+    boot = _boot()
+    try:
+        with os.scandir(parent) as listing:
+            entries = [entry for entry in listing if STALE.fullmatch(entry.name)
+                       and entry.is_dir(follow_symlinks=False)]
+    except OSError:
+        return
+    for entry in entries:
+        try:
+            owner = os.open(os.path.join(entry.path, OWNER),
+                            os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(owner, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            mine = boot and os.read(owner, 200).split(b" ")[0] == boot
+        except OSError:
+            mine = False  # a run that lives, or a file system without locks
+        try:
+            locked = os.fstat(owner)
+            if mine and locked.st_uid == os.getuid() and os.path.samestat(
+                    locked, os.lstat(os.path.join(entry.path, OWNER))):
+                _remove_unfinished_output(os.path.join(entry.path, UNFINISHED))
+                shutil.rmtree(entry.path, ignore_errors=True)
+        except OSError:
+            pass
+        finally:
+            os.close(owner)
+
+
+def _record(path, content):
+    """Names the unfinished output for the clean-up after a killed run;
+    without the record, that file would only stay behind."""
+    try:
+        with open(path, "wb") as handle:
+            handle.write(content)
+    except OSError:
+        pass
+
+
+def _remove_unfinished_output(record):
+    try:
+        with open(record, "rb") as handle:
+            path = os.fsdecode(handle.read())
+    except OSError:
+        return
+    if OUTPUT_NAME.fullmatch(os.path.basename(path)):
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.unlink(path)
+        except OSError:
+            pass
 
 
 def _unlink(path):

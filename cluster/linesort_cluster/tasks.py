@@ -3,11 +3,11 @@ sorted runs and the parts written into the output. Each task gives back a
 plain value: a result, or an `error` entry that the driver turns into its
 message. Nothing is raised for a failure that is expected.
 
-linesort reads its input through a pipe that the task fills straight from
-the files (splice, no copy through Python) and writes its output into a
-named pipe in the scratch directory, so that its messages keep standard
-output for themselves and any temporary files it needs go where the
-scratch space is."""
+linesort reads its input through a pipe that a small feeder process fills
+straight from the files (splice, no copy through Python) and writes its
+output into a named pipe in the scratch directory, so that its messages
+keep standard output for themselves and any temporary files it needs go
+where the scratch space is."""
 
 import errno
 import fcntl
@@ -18,13 +18,17 @@ import secrets
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 
 from linesort_cluster import ranges
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
+# fallocate(2)'s modes that free a file's bytes and keep its size.
+PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
@@ -58,11 +62,12 @@ def _widen(fd):
         pass  # a smaller pipe is slower, not wrong
 
 
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read=None):
     """Runs linesort on the concatenation of `pieces` (path, start, end),
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch")."""
+    ("write") and the scratch directory ("scratch"). `read` is called once
+    linesort has read all of its input, as its first output shows."""
     outcome = Outcome()
     fifo = os.path.join(scratch, f"output-{secrets.token_hex(8)}")
     try:
@@ -84,22 +89,63 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     try:
         _widen(output)
         with tempfile.TemporaryFile() as messages:
-            process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                       stderr=subprocess.STDOUT)
+            running = _running()
+            with running.lock:
+                if running.stopped:
+                    outcome.error = failure("sort", names["read"], "the run was stopped")
+                    return outcome
+                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
+                                           stderr=subprocess.STDOUT)
+                running.processes.add(process)
             try:
                 _feed(process, pieces, outcome, names["read"])
                 if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"])
+                    _drain(process, output, sink, sink_offset, outcome, names["write"], read)
             finally:
                 if outcome.error is not None and process.poll() is None:
                     process.kill()
                 outcome.status = process.wait()
+                with running.lock:
+                    running.processes.discard(process)
             messages.seek(0)
             outcome.messages = messages.read()
     finally:
         os.close(output)
         os.unlink(fifo)
     return outcome
+
+
+class _Running:
+    """The linesort runs of this process's tasks. Tasks of a cluster in
+    this process run on threads, which nothing can stop from outside: a run
+    that ends early kills their linesort runs, and no more start."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.processes = set()
+        self.stopped = False
+
+
+# Made on first use: tasks that travel to a running cluster's workers with
+# their code take this process's value along, and a lock does not travel.
+_RUNNING = None
+
+
+def _running():
+    global _RUNNING
+    if _RUNNING is None:
+        _RUNNING = _Running()
+    return _RUNNING
+
+
+def stop_linesort_runs():
+    """Kills the linesort runs that tasks in this process started and
+    keeps new ones from starting."""
+    running = _running()
+    with running.lock:
+        running.stopped = True
+        for process in running.processes:
+            process.kill()
 
 
 def _dying_with_worker():
@@ -109,36 +155,53 @@ def _dying_with_worker():
     return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 
 
+# The feeder: a process of its own that splices the pieces (path, start,
+# end, ...) into its standard output, linesort's input. linesort reads its
+# input 64 KiB at a time, so a feeder wakes a thousand times for a range of
+# 64 MB; in a worker's threads every wake-up would wait for the
+# interpreter's lock. Exit status 3 with the errno on standard error for a
+# failed read, 4 for a file that ended early.
+FEEDER = """
+import os, sys
+pieces = sys.argv[1:]
+for k in range(0, len(pieces), 3):
+    path, at, end = pieces[k], int(pieces[k + 1]), int(pieces[k + 2])
+    try:
+        source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        while at < end:
+            moved = os.splice(source, 1, min(end - at, %d), offset_src=at)
+            if moved == 0:
+                sys.exit(4)
+            at += moved
+        os.close(source)
+    except BrokenPipeError:
+        sys.exit(0)  # linesort stopped reading; its status says why
+    except OSError as error:
+        sys.stderr.write(str(error.errno))
+        sys.exit(3)
+""" % CHUNK
+
+
 def _feed(process, pieces, outcome, name):
     target = process.stdin.fileno()
     _widen(target)
+    arguments = [str(value) for piece in pieces for value in piece]
     try:
-        for path, start, end in pieces:
-            source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                at = start
-                while at < end:
-                    try:
-                        moved = os.splice(source, target, min(end - at, CHUNK), offset_src=at)
-                    except BrokenPipeError:
-                        return  # linesort stopped reading; its status says why
-                    except OSError as error:
-                        outcome.error = system_failure("read", name, error.errno)
-                        return
-                    if moved == 0:
-                        outcome.error = failure("read", name, "changed while being read")
-                        return
-                    at += moved
-            finally:
-                os.close(source)
+        feeder = subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
+                                   *arguments], stdin=subprocess.DEVNULL, stdout=target,
+                                  stderr=subprocess.PIPE)
     finally:
-        try:
-            process.stdin.close()
-        except BrokenPipeError:
-            pass
+        process.stdin.close()
+    report = feeder.communicate()[1]
+    if feeder.returncode == 3:
+        outcome.error = system_failure("read", name, int(report))
+    elif feeder.returncode == 4:
+        outcome.error = failure("read", name, "changed while being read")
+    elif feeder.returncode != 0:
+        outcome.error = failure("read", name, f"the feeder ended with status {feeder.returncode}")
 
 
-def _drain(process, output, sink, at, outcome, name):
+def _drain(process, output, sink, at, outcome, name, read):
     # Readable when linesort has exited: this process holds the pipe's
     # write end too, so no end of file would tell.
     exit_fd = os.pidfd_open(process.pid)
@@ -162,6 +225,8 @@ def _drain(process, output, sink, at, outcome, name):
                 return
             if outcome.first_output is None:
                 outcome.first_output = time.monotonic()
+                if read is not None:
+                    read()
             at += moved
             outcome.written += moved
     finally:
@@ -195,6 +260,9 @@ def sort_range(job, index, start, end):
     file of the scratch directory; gives back the run's path and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
     never meets the writes of a worker that was lost."""
+    blind = _blind(job)
+    if blind:
+        return blind
     run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
     scratch_name = f"temporary file in {job['scratch_name']}"
     try:
@@ -236,17 +304,23 @@ def _sorted_result(outcome, job):
     return linesort_failure(outcome, _worker_name(), job["input_name"])
 
 
-def cut_run(run, size, keys):
+def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
+    blind = _blind(job)
+    if blind:
+        return blind
     if size == 0:
-        return [0] * (len(keys) + 2)
+        return {"cuts": [0] * (len(keys) + 2)}
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        return ranges.cuts(view, size, keys)
+        return {"cuts": ranges.cuts(view, size, keys)}
 
 
 def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
     into the output file at `offset`, flushed to the device."""
+    blind = _blind(job)
+    if blind:
+        return blind
     output_name = job["output_name"]
     started = time.monotonic()
     try:
@@ -254,10 +328,18 @@ def sort_part(job, index, pieces, offset, size):
     except OSError as error:
         return system_failure("open", output_name, error.errno)
     try:
+        # Where a part is made only once, its pieces of the runs are given
+        # back while linesort sorts them: the runs' blocks are freed (or
+        # never written) by the part tasks at once, not one run after
+        # another at the end. A running cluster may lose a worker and
+        # make a part again from its pieces.
+        read = (lambda: _release(pieces)) if job["release_pieces"] else None
         if len(pieces) == 1:
             result = _copy_piece(pieces[0], sink, offset, output_name)
+            if "error" not in result and read is not None:
+                read()
         else:
-            result = _merge_pieces(job, pieces, sink, offset)
+            result = _merge_pieces(job, pieces, sink, offset, read)
         if "error" in result:
             return result
         if result["written"] != size:
@@ -294,10 +376,11 @@ def _copy_piece(piece, sink, offset, output_name):
     return {"written": end - start}
 
 
-def _merge_pieces(job, pieces, sink, offset):
+def _merge_pieces(job, pieces, sink, offset, read):
     scratch_name = f"temporary file in {job['scratch_name']}"
     names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
-    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names)
+    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names,
+                           read)
     if outcome.error is not None:
         return outcome.error
     if outcome.status == 0 and not outcome.messages:
@@ -331,6 +414,23 @@ def _sort_here(pieces, sink, offset, output_name):
     return {"written": len(joined)}
 
 
+def _release(pieces):
+    """Frees the bytes of `pieces` in their runs; where the file system
+    cannot, they go with the run files."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    for path, start, end in pieces:
+        try:
+            run = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        # The bytes outside the piece, on its first and last pages, stay.
+        libc.fallocate(run, PUNCH_HOLE | KEEP_SIZE, start, end - start)
+        os.close(run)
+
+
 def _remove(path):
     try:
         os.unlink(path)
@@ -340,15 +440,36 @@ def _remove(path):
 
 
 def check_sight(paths):
-    """What of `paths` (path: expected size, or None for a directory) this
-    worker cannot see as the driver sees it; empty when it sees them all."""
+    """What of `paths` this worker cannot see as the driver sees it; empty
+    when it sees them all. Each path comes with what it must be: a file of
+    that size (an int), a file with these bytes (bytes, a small one), or
+    anything that exists (None)."""
     problems = []
-    for path, size in paths.items():
+    for path, expected in paths.items():
         try:
             status = os.stat(path)
         except OSError as error:
             problems.append(f"{path}: {os.strerror(error.errno)}")
             continue
-        if size is not None and status.st_size != size:
-            problems.append(f"{path}: {status.st_size} bytes, not {size}")
+        if isinstance(expected, int) and status.st_size != expected:
+            problems.append(f"{path}: {status.st_size} bytes, not {expected}")
+        elif isinstance(expected, bytes) and _content(path, len(expected) + 1) != expected:
+            problems.append(f"{path}: another file than this machine's")
     return problems
+
+
+def _content(path, limit):
+    try:
+        with open(path, "rb") as handle:
+            return handle.read(limit)
+    except OSError:
+        return None
+
+
+def _blind(job):
+    """The error value for a worker that does not see the job's files, which
+    a worker that joined after the driver's check may not."""
+    if not job["sight"]:
+        return None
+    problems = check_sight(job["sight"])
+    return {"error": ("sight", (_worker_name(), problems[0]))} if problems else None

@@ -41,46 +41,65 @@ def stand_in(path, body):
     return path
 
 
-def gated(path, gate, phase, real):
+def gated(path, gate, phase, real, then="exit 1"):
     """A linesort that stops its first run of `phase` until `gate/release`
-    exists, after writing its worker's process id to `gate/worker`. Ranges
-    are sorted with -t (the tests trim), parts without."""
+    exists, after writing its worker's process id to `gate/worker`, and
+    then fails (or does what `then` says). Ranges are sorted with -t (the
+    tests trim), parts without."""
     return stand_in(path, f"""case " $* " in *" -t "*) phase=ranges ;; *) phase=parts ;; esac
 if [ "$phase" = {phase} ] && mkdir {gate}/taken 2>/dev/null; then
   echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
   while [ ! -e {gate}/release ]; do sleep 0.05; done
-  exit 1
+  {then}
 fi
 exec {real} "$@"
 """)
 
 
-class TcpCluster:
-    """A scheduler and three workers, each its own process, on 127.0.0.1.
-    With `hidden`, the last worker sees an empty directory there."""
+def not_seen(address, path):
+    """The message of a run stopped by a worker that does not see `path`."""
+    return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
+            r"the files as this machine does \(shared storage under the same paths is needed\): "
+            rf"{re.escape(path)}: No such file or directory\r\n$")
 
-    def __init__(self, directory, hidden=None):
+
+class TcpCluster:
+    """A scheduler and three workers (or `workers`), each its own process,
+    on 127.0.0.1. With `hidden`, the third worker sees an empty directory
+    there."""
+
+    def __init__(self, directory, hidden=None, workers=3):
         self.processes = []
+        self.quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
-        quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         self.processes.append(subprocess.Popen(
             ["/usr/bin/dask-scheduler", "--host", "127.0.0.1", "--port", "0",
              "--dashboard-address", ":0", "--scheduler-file", info],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd=directory))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.quiet, cwd=directory))
         wait_for(lambda: os.path.exists(info) and os.path.getsize(info) > 0, "the scheduler")
         with open(info) as handle:
             self.address = json.load(handle)["address"]
-        for number in range(3):
-            worker = ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
-                      "--no-dashboard"]
-            if hidden and number == 2:
-                worker = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs hidden "$0" && exec "$@"',
-                          hidden] + worker
-            self.processes.append(subprocess.Popen(
-                worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=quiet, cwd="/"))
+        for number in range(workers):
+            self.add(hidden if number == 2 else None, wait=False)
+        self.wait_for_workers(workers)
+
+    def add(self, hidden=None, wait=True):
+        """Starts one more worker, which sees an empty directory at `hidden`."""
+        worker = ["/usr/bin/dask-worker", self.address, "--nthreads", "1", "--no-nanny",
+                  "--no-dashboard"]
+        if hidden:
+            worker = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs hidden "$0" && exec "$@"',
+                      hidden] + worker
+        self.processes.append(subprocess.Popen(
+            worker, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.quiet,
+            cwd="/"))
+        if wait:
+            self.wait_for_workers(len(self.processes) - 1)
+
+    def wait_for_workers(self, count):
         subprocess.run([PYTHON, "-c", "import sys; from distributed import Client; "
-                        "Client(sys.argv[1]).wait_for_workers(3)", self.address],
-                       check=True, timeout=PATIENCE, env=quiet)
+                        "Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))", self.address,
+                        str(count)], check=True, timeout=PATIENCE, env=self.quiet)
 
     def sort(self, linesort, source, output):
         """Starts the program on this cluster, trimming `source` into
@@ -156,10 +175,35 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(got.returncode, 1)
-        self.assertRegex(got.stdout.decode(), rf"^\[ERR\] check {re.escape(cluster.address)}: "
-                         r"worker tcp://127\.0\.0\.1:\d+ does not see the files as this machine "
-                         r"does \(shared storage under the same paths is needed\): "
-                         rf"{re.escape(source)}: No such file or directory\r\n$")
+        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, source))
+        self.assertEqual(self.read("output"), b"old\n")
+        self.assert_nothing_left()
+
+
+    def test_a_worker_that_joins_without_the_shared_storage_stops_the_run(self):
+        # One worker holds the only range at a gate; a worker that does not
+        # see the files joins, and the first one dies: the range's second
+        # attempt falls to the newcomer.
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "ranges", cluster_case.OPTIONS.linesort)
+        source = self.write("input", lines(8, 1000))
+        output = self.write("output", b"old\n")
+        cluster = TcpCluster(self.root, workers=1)
+        try:
+            run = cluster.sort(program, source, output)
+            worker = os.path.join(gate, "worker")
+            wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
+                     "the range to be sorted")
+            cluster.add(hidden=self.root)
+            with open(worker) as handle:
+                os.kill(int(handle.read()), signal.SIGKILL)
+            out, err = run.communicate(timeout=PATIENCE)
+            open(os.path.join(gate, "release"), "w").close()
+        finally:
+            cluster.stop()
+        self.assertEqual(run.returncode, 1, err)
+        self.assertRegex(out.decode(), not_seen(cluster.address, source))
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
@@ -227,14 +271,17 @@ class FailureTest(ClusterCase):
 
     def test_interruption_removes_the_parts(self):
         source = self.write("input", lines(5, 20000))
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(number.name):
-                gate = self.path(f"gate-{number.name}")
+        # As from a terminal, the signal reaches the workers' linesort runs
+        # too; sent to the program alone, it stops them itself.
+        cases = [("SIGINT", signal.SIGINT, True), ("SIGTERM", signal.SIGTERM, True),
+                 ("SIGTERM to the program alone", signal.SIGTERM, False)]
+        for name, number, to_group in cases:
+            with self.subTest(name):
+                gate = self.path(f"gate-{name.replace(' ', '-')}")
                 os.mkdir(gate)
                 program = gated(self.path("linesort"), gate, "parts",
                                 cluster_case.OPTIONS.linesort)
                 output = self.write("output", b"old\n")
-                # As from a terminal: the signal reaches the workers too.
                 run = subprocess.Popen(
                     [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
                      program, "-i", source, "-o", output, "-t"],
@@ -243,12 +290,60 @@ class FailureTest(ClusterCase):
                          or run.poll() is not None, "a part to be sorted")
                 self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
                                 "the new output exists by now")
-                os.killpg(run.pid, number)
+                if to_group:
+                    os.killpg(run.pid, number)
+                else:
+                    os.kill(run.pid, number)
                 out, err = run.communicate(timeout=PATIENCE)
                 open(os.path.join(gate, "release"), "w").close()
                 self.assertEqual((run.returncode, out), (128 + number, b""), err)
                 self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
+
+    def test_the_next_run_removes_what_a_killed_run_left(self):
+        source = self.write("input", lines(9, 20000))
+        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        real = cluster_case.OPTIONS.linesort
+
+        def held_run(name, then):
+            gate = self.path(f"gate-{name}")
+            os.mkdir(gate)
+            program = gated(self.path(f"linesort-{name}"), gate, "parts", real, then)
+            run = subprocess.Popen(
+                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program,
+                 "-i", source, "-o", self.path(f"output-{name}"), "-t"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            wait_for(lambda: os.path.exists(os.path.join(gate, "worker"))
+                     or run.poll() is not None, "a part to be sorted")
+            return run, gate
+
+        def left():
+            return {name for name in os.listdir(self.root) if "linesort-cluster" in name}
+
+        # A run that lives on through the others, and a directory that
+        # only looks like a run's: the next run keeps both.
+        living, living_gate = held_run("living", f'exec {real} "$@"')
+        living_left = left()
+        look_alike = self.path(".linesort-cluster-0123456789ab")
+        os.mkdir(look_alike)
+        self.write(".linesort-cluster-0123456789ab/owner", b"someone else's\n")
+        killed, killed_gate = held_run("killed", "exit 1")
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.communicate(timeout=PATIENCE)
+        open(os.path.join(killed_gate, "release"), "w").close()
+        self.assertGreater(left(), living_left | {os.path.basename(look_alike)},
+                           "the killed run leaves its scratch and its unfinished output")
+
+        got = run_cluster("--workers", "2", "-i", source, "-o", self.path("output-next"), "-t")
+        self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+        self.assertEqual(self.read("output-next"), expected)
+        self.assertEqual(left(), living_left | {os.path.basename(look_alike)})
+
+        open(os.path.join(living_gate, "release"), "w").close()
+        out, err = living.communicate(timeout=PATIENCE)
+        self.assertEqual((living.returncode, out), (0, b""), err)
+        self.assertEqual(self.read("output-living"), expected)
+        self.assertEqual(left(), {os.path.basename(look_alike)})
 
     def test_option_errors_end_with_status_two(self):
         source = self.write("input", b"a\n")
