@@ -199,6 +199,15 @@ class InPlaceTest(ClusterCase):
                 self.assertEqual(self.read("data"), theirs)
                 self.assert_nothing_left()
 
+    def test_where_names_cannot_be_exchanged_a_rename_replaces_the_file(self):
+        data = lines(10, 5000)
+        expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout
+        run = Traced(["renameat2:error=EINVAL:when=1"], "-i", self.path("data"), "-o",
+                     self.path("data"))
+        self.assertEqual(run.finish(), (0, b"", b""))
+        self.assertEqual(self.read("data"), expected)
+        self.assert_nothing_left()
+
     def test_a_file_with_another_name_is_rewritten_from_a_whole_copy(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
         with self.subTest("killed at the rewrite's first write"):
