@@ -10,6 +10,7 @@ is complete and on the device. Messages and statuses are linesort's:
 malformed command line."""
 
 import argparse
+import ctypes
 import errno
 import fcntl
 import os
@@ -178,6 +179,7 @@ class Run:
         self.scratch = None
         self.output = None  # the new file, until it takes the name
         self.output_name = None
+        self.directory = None  # the output's directory, held from its creation
         self.futures = []
         self.stopping = None  # the cluster's stop, while the output is flushed
         self.clock = Clock(options.phase_times)
@@ -192,6 +194,9 @@ class Run:
         if not options.i or not options.o:
             self.fail("Invalid Input/Output, Check Arguments !")
         self.open_input()
+        if options.o.endswith("/") and not os.path.isdir(options.o):
+            # A name that ends in a slash names a directory, or nothing.
+            self.fail(f"open {options.o}: {os.strerror(errno.EISDIR)}")
         linesort = find_linesort(options.linesort)
         if linesort is None:
             self.fail("open linesort: not found beside linesort-cluster, in the build tree "
@@ -415,12 +420,24 @@ class Run:
         # would keep its old bytes under them: the sorted bytes are written
         # into it once they are complete.
         self.stream = existing is not None and (not regular or existing.st_nlink > 1)
+        self.in_place = existing is not None and os.path.samestat(existing, self.opened)
+        if existing is None or regular:
+            # Every later step acts on the name in this directory.
+            try:
+                self.directory = os.open(os.path.dirname(self.target),
+                                         os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except OSError as failure:
+                self.fail(f"open {path}: {os.strerror(failure.errno)}")
         directory = self.scratch if self.stream else os.path.dirname(self.target)
         base = os.path.basename(self.target)
         while True:
-            name = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.linesort-cluster")
+            new = f".{base}.{secrets.token_hex(6)}.linesort-cluster"
+            name = os.path.join(directory, new)
             try:
-                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                fd = (os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                      if self.stream else
+                      os.open(new, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666,
+                              dir_fd=self.directory))
                 break
             except FileExistsError:
                 continue
@@ -446,12 +463,9 @@ class Run:
 
     def commit(self):
         path = self.options.o
-        try:
-            same = os.path.samestat(os.stat(self.target), self.opened)
-        except OSError:
-            same = False
-        if same and _changed(self.opened, os.fstat(self.input)):
-            self.fail(f"read {self.options.i}: changed while being read")
+        name = os.path.basename(self.target)
+        if self.in_place and not self.holds_the_file_read(name):
+            self.fail_changed()
         if self.stream:
             self.write_into_stream()
             return
@@ -459,45 +473,117 @@ class Run:
             os.fsync(self.output)
         except OSError as failure:
             self.fail(f"sync {path}: {os.strerror(failure.errno)}")
-        directory = os.open(os.path.dirname(self.target), os.O_RDONLY | os.O_DIRECTORY)
+        new = os.path.basename(self.output_name)
         try:
+            exchanged = self.in_place and _exchange(self.directory, new, name)
+        except OSError as failure:
+            if failure.errno == errno.ENOENT:
+                self.fail_changed()  # nothing holds the name any more
+            self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+        if exchanged:
+            # The exchange is the comparison: whatever held the name came
+            # out under the new file's, and goes back unless it is the file
+            # that was read, so another program's file is never lost.
+            if not self.holds_the_file_read(new, exchanged=True):
+                try:
+                    _exchange(self.directory, new, name)
+                except OSError as failure:
+                    # The other file keeps the new file's name and the
+                    # sorted one the name: neither is removed.
+                    self.output_name = None
+                    self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+                self.fail_changed()
+            _unlink(new, self.directory)  # the old file
+        else:
+            if self.in_place and not self.holds_the_file_read(name):
+                self.fail_changed()
             try:
-                os.rename(os.path.basename(self.output_name), os.path.basename(self.target),
-                          src_dir_fd=directory, dst_dir_fd=directory)
+                os.rename(new, name, src_dir_fd=self.directory, dst_dir_fd=self.directory)
             except OSError as failure:
                 self.fail(f"sync {path}: {os.strerror(failure.errno)}")
-            self.output_name = None
-            try:
-                os.fsync(directory)
-            except OSError as failure:
-                self.fail(f"sync {path}: {os.strerror(failure.errno)}")
-        finally:
-            os.close(directory)
+        self.output_name = None
+        try:
+            os.fsync(self.directory)
+        except OSError as failure:
+            self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+
+    def holds_the_file_read(self, name, exchanged=False):
+        """Whether `name` in the output's directory is the input, as it was
+        when it was opened. An exchange of names changes a file's change
+        time, so after one the change time is not compared."""
+        try:
+            held = os.stat(name, dir_fd=self.directory, follow_symlinks=False)
+        except OSError:
+            return False
+        return os.path.samestat(held, self.opened) and not _changed(self.opened, held,
+                                                                     not exchanged)
+
+    def fail_changed(self):
+        self.fail(f"read {self.options.i}: changed while being read")
 
     def write_into_stream(self):
         path = self.options.o
+        if self.directory is not None:
+            self.rewrite()
+            return
         try:
             sink = os.open(self.target, os.O_WRONLY | os.O_CLOEXEC)
         except OSError as failure:
             self.fail(f"open {path}: {os.strerror(failure.errno)}")
         try:
-            size, at = os.fstat(self.output).st_size, 0
-            regular = stat.S_ISREG(os.fstat(sink).st_mode)
-            try:
-                # A file is rewritten only once it has room for all of it.
-                if regular and size:
-                    os.posix_fallocate(sink, 0, size)
-                while at < size:
-                    at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
-                if regular:
-                    os.ftruncate(sink, size)
-            except OSError as failure:
-                self.fail(f"write {path}: {os.strerror(failure.errno)}")
+            written = _write_logging_each_line(sink, self.output, os.fstat(self.output).st_size,
+                                               path)
             try:
                 os.fsync(sink)
             except OSError as failure:
                 # A pipe or a device without a cache has nothing to flush.
                 if failure.errno not in (errno.EINVAL, errno.EROFS):
+                    self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+        finally:
+            os.close(sink)
+        if not written:
+            raise Stop()
+
+    def rewrite(self):
+        """Writes the sorted bytes over a file with other names, from the
+        new file, which is a whole flushed copy of them until the rewrite is
+        done: a kill in the middle leaves it in the scratch directory."""
+        path = self.options.o
+        try:
+            sink = os.open(os.path.basename(self.target),
+                           os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                           dir_fd=self.directory)
+        except OSError as failure:
+            self.fail(f"open {path}: {os.strerror(failure.errno)}")
+        try:
+            if self.in_place:
+                now = os.fstat(sink)
+                if not os.path.samestat(now, self.opened) or _changed(self.opened, now):
+                    self.fail_changed()
+            size = os.fstat(self.output).st_size
+            try:
+                os.fsync(self.output)
+                scratch = os.open(self.scratch, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                try:
+                    os.fsync(scratch)  # the copy's name
+                finally:
+                    os.close(scratch)
+            except OSError as failure:
+                self.fail(f"sync {path}: {os.strerror(failure.errno)}")
+            with _HeldInterruptions():
+                try:
+                    # A file is rewritten only once it has room for all of
+                    # it; until the first write it keeps its old bytes.
+                    _reserve(sink, size)
+                    at = 0
+                    while at < size:
+                        at += os.sendfile(sink, self.output, at, min(size - at, 1 << 30))
+                    os.ftruncate(sink, size)
+                except OSError as failure:
+                    self.fail(f"write {path}: {os.strerror(failure.errno)}")
+                try:
+                    os.fsync(sink)
+                except OSError as failure:
                     self.fail(f"sync {path}: {os.strerror(failure.errno)}")
         finally:
             os.close(sink)
@@ -534,7 +620,9 @@ class Run:
         else:
             self.stopping.join()
         if self.output_name is not None:
-            _unlink(self.output_name)
+            _unlink(self.output_name, None if self.stream else self.directory)
+        if self.directory is not None:
+            os.close(self.directory)
         if self.output is not None:
             os.close(self.output)
         if self.scratch is not None:
@@ -552,8 +640,97 @@ def _balance(sizes):
             f"{min(sizes) / mean:.2f} times their mean size")
 
 
-def _changed(before, now):
-    return before.st_size != now.st_size or before.st_mtime_ns != now.st_mtime_ns
+def _changed(before, now, with_change_time=True):
+    # Bytes overwritten at the same size with the modification time put
+    # back still show in the change time.
+    return (before.st_size, before.st_mtime_ns, before.st_nlink) != (
+        now.st_size, now.st_mtime_ns, now.st_nlink) or (
+        with_change_time and before.st_ctime_ns != now.st_ctime_ns)
+
+
+RENAME_EXCHANGE = 2
+FALLOC_FL_KEEP_SIZE = 1
+LINE_WRITE_CHUNK = 1 << 20
+
+
+def _reserve(fd, size):
+    """Room on the device for `size` bytes of the file, its size kept."""
+    if not size:
+        return
+    fallocate = ctypes.CDLL(None, use_errno=True).fallocate
+    fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    if fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0:
+        code = ctypes.get_errno()
+        if code not in (errno.EOPNOTSUPP, errno.ENOSYS):  # then the writes find out
+            raise OSError(code, os.strerror(code))
+
+
+def _write_all(sink, data):
+    """Bytes written of `data`, and the failure that stopped it, if any."""
+    done = 0
+    while done < len(data):
+        try:
+            done += os.write(sink, data[done:])
+        except OSError as failure:
+            return done, failure
+    return done, None
+
+
+def _log_write_failure(path, failure):
+    stamp = time.strftime("%Y/%m/%d %H:%M:%S ")
+    sys.stderr.buffer.write(f"{stamp}[ERR] write {path}: ".encode() + os.fsencode(
+        os.strerror(failure.errno)) + b"\r\n")
+    sys.stderr.flush()
+
+
+def _write_logging_each_line(sink, source, size, path):
+    """Writes the sorted file `source` into a device or a pipe as linesort
+    does: in large requests until one fails; then the line with the failing
+    byte is logged once, and every later line goes in a request of its own,
+    each failure logged and the line skipped. True when all went out."""
+    at, each_line = 0, False
+    while at < size:
+        chunk = os.pread(source, min(size - at, LINE_WRITE_CHUNK), at)
+        # Whole lines only: every line of the sorted file ends in an LF.
+        chunk = chunk[:chunk.rindex(ranges.LF) + 1]
+        if not each_line:
+            done, failure = _write_all(sink, chunk)
+            if failure is None:
+                at += len(chunk)
+                continue
+            _log_write_failure(path, failure)
+            each_line = True
+            # The rest of the failing line is not sent.
+            at += chunk.index(ranges.LF, done) + 1
+            continue
+        start = 0
+        while start < len(chunk):
+            end = chunk.index(ranges.LF, start) + 1
+            failure = _write_all(sink, chunk[start:end])[1]
+            if failure is not None:
+                _log_write_failure(path, failure)
+            start = end
+        at += len(chunk)
+    return not each_line
+
+
+def _exchange(directory, first, second):
+    """Swaps two names in `directory` in one step. False where the file
+    system or the system cannot; an OSError for any other failure."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        renameat2 = libc.renameat2
+    except AttributeError:
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                          ctypes.c_uint]
+    if renameat2(directory, os.fsencode(first), directory, os.fsencode(second),
+                 RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code))
 
 
 def _boot():
@@ -658,15 +835,43 @@ def _remove_unfinished_output(record):
             pass
 
 
-def _unlink(path):
+def _unlink(path, directory=None):
     try:
-        os.unlink(path)
+        if directory is None:
+            os.unlink(path)
+        else:
+            os.unlink(os.path.basename(path), dir_fd=directory)
     except OSError:
         pass
 
 
 def _interrupt(number, frame):
     raise Interrupted(number)
+
+
+class _HeldInterruptions:
+    """Holds back the signals that end the run while a file is rewritten,
+    so that it is never left half rewritten but by a kill; the first one
+    then ends the run as it would have."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __enter__(self):
+        self.caught = []
+        self.handlers = {number: signal.signal(number, self.catch) for number in self.SIGNALS}
+        return self
+
+    def catch(self, number, frame):
+        self.caught.append(number)
+
+    def __exit__(self, *failure):
+        for number, handler in self.handlers.items():
+            signal.signal(number, handler)
+        if self.caught and failure[0] is None:
+            if self.caught[0] == signal.SIGINT:
+                raise KeyboardInterrupt()
+            raise Interrupted(self.caught[0])
+        return False
 
 
 def main(arguments=None):

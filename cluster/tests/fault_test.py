@@ -17,6 +17,13 @@ from cluster_case import PYTHON, ClusterCase, run_cluster, run_linesort
 # Waits for events that the programs announce, never for a moment in time:
 # this only bounds how long a broken run may hang.
 PATIENCE = 120
+STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+# The calls that windows are opened in, by their number on x86-64, as
+# /proc/PID/syscall shows the call a process is stopped in; and how long a
+# delayed call waits, the window that a test acts in once it sees the
+# program stopped there.
+CALL_NUMBERS = {"sendfile": 40, "fallocate": 285, "renameat2": 316}
+DELAY = "delay_enter=3000000"
 
 
 def lines(seed, count):
@@ -113,6 +120,144 @@ class TcpCluster:
         for process in reversed(self.processes):
             process.kill()
             process.wait()
+
+
+class Traced:
+    """The program on a local cluster under strace, which injects
+    `injections` into the calls of its main thread alone (the one that
+    creates, rewrites and renames the output), in a session of its own."""
+
+    def __init__(self, injections, *arguments):
+        tracer = ["strace", "-o", os.devnull]
+        for injection in injections:
+            tracer += ["-e", "inject=" + injection]
+        self.process = subprocess.Popen(
+            tracer + [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
+                      cluster_case.OPTIONS.linesort, *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        python = os.path.realpath(PYTHON)
+
+        def program():
+            try:
+                with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as handle:
+                    children = handle.read().split()
+                return next((int(child) for child in children
+                             if os.readlink(f"/proc/{child}/exe") == python), None)
+            except OSError:
+                return None
+
+        wait_for(lambda: program() or self.process.poll() is not None, "the program to start")
+        self.pid = program()
+
+    def wait_until_in(self, call):
+        def stopped_there():
+            try:
+                with open(f"/proc/{self.pid}/syscall") as handle:
+                    return handle.read().split()[0] == str(CALL_NUMBERS[call])
+            except (OSError, IndexError):
+                return False
+
+        wait_for(lambda: stopped_there() or self.process.poll() is not None, "the call " + call)
+        if self.process.poll() is not None:
+            raise AssertionError(f"the run ended before {call}: {self.process.communicate()}")
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=PATIENCE)
+        # The workers of a run that was killed stop with it.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        return self.process.returncode, out, err
+
+
+class InPlaceTest(ClusterCase):
+    """A file sorted into itself keeps linesort's guarantees: another
+    program's change in the middle of the run wins, and a file with other
+    names is rewritten from a whole copy."""
+
+    def test_a_change_while_it_is_sorted_fails_the_run_and_stays(self):
+        data = lines(8, 20000)
+
+        def save_another():
+            with open(self.path("theirs"), "wb") as handle:
+                handle.write(b"their save\n")
+            os.rename(self.path("theirs"), self.path("data"))
+            return b"their save\n"
+
+        def overwrite_keeping_the_time():
+            before = os.stat(self.path("data"))
+            theirs = data.translate(bytes.maketrans(b"abcdefghij", b"ABCDEFGHIJ"))
+            with open(self.path("data"), "r+b") as handle:
+                handle.write(theirs)
+            os.utime(self.path("data"), ns=(before.st_atime_ns, before.st_mtime_ns))
+            return theirs
+
+        def append():
+            with open(self.path("data"), "ab") as handle:
+                handle.write(b"more\n")
+            return data + b"more\n"
+
+        # name, the call held open, what the other program does there
+        cases = [
+            ("another file saved under the name at the exchange", "renameat2", save_another),
+            ("the bytes overwritten at the same size, the time put back", "fallocate",
+             overwrite_keeping_the_time),
+            ("an append just before the exchange", "renameat2", append),
+        ]
+        for name, call, change in cases:
+            with self.subTest(name):
+                self.write("data", data)
+                run = Traced([f"{call}:{DELAY}:when=1"], "-i", self.path("data"), "-o",
+                             self.path("data"))
+                run.wait_until_in(call)
+                theirs = change()
+                status, out, err = run.finish()
+                self.assertEqual((status, out, err), (1, f"[ERR] read {self.path('data')}: "
+                                 "changed while being read\r\n".encode(), b""))
+                self.assertEqual(self.read("data"), theirs)
+                self.assert_nothing_left()
+
+    def test_where_names_cannot_be_exchanged_a_rename_replaces_the_file(self):
+        data = lines(10, 5000)
+        expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout
+        run = Traced(["renameat2:error=EINVAL:when=1"], "-i", self.path("data"), "-o",
+                     self.path("data"))
+        self.assertEqual(run.finish(), (0, b"", b""))
+        self.assertEqual(self.read("data"), expected)
+        self.assert_nothing_left()
+
+    def test_a_file_with_another_name_is_rewritten_from_a_whole_copy(self):
+        data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
+        with self.subTest("killed at the rewrite's first write"):
+            self.write("data", data)
+            os.link(self.path("data"), self.path("other"))
+            run = Traced(["sendfile:signal=KILL:when=1"], "-i", self.path("data"), "-o",
+                         self.path("data"))
+            self.assertEqual(run.finish()[0], -signal.SIGKILL)
+            self.assertEqual((self.read("data"), self.read("other")), (data, data),
+                             "the old bytes, no more")
+            copies = [os.path.join(directory, name)
+                      for directory, _, names in os.walk(self.root) for name in names
+                      if name.startswith(".data.")]
+            self.assertEqual(len(copies), 1, copies)
+            with open(copies[0], "rb") as handle:
+                self.assertEqual(handle.read(),
+                                 run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout)
+        with self.subTest("interrupted in the rewrite"):
+            trimmed = self.write("data-trimmed", data)
+            os.link(trimmed, self.path("other-trimmed"))
+            expected = run_linesort("-i", trimmed, "-o", "/dev/stdout", "-t").stdout
+            run = Traced([f"sendfile:{DELAY}:when=1"], "-i", trimmed, "-o", trimmed, "-t")
+            run.wait_until_in("sendfile")
+            os.kill(run.pid, signal.SIGTERM)
+            status, out, err = run.finish()
+            self.assertEqual((status, out, err), (128 + signal.SIGTERM, b"", b""))
+            self.assertEqual((self.read("data-trimmed"), self.read("other-trimmed")),
+                             (expected, expected), "the rewrite is finished first")
+            for directory, _, names in os.walk(self.root):
+                self.assertEqual([n for n in names if n.startswith(".data-trimmed.")], [],
+                                 directory)
 
 
 class RunningClusterTest(ClusterCase):
@@ -217,13 +362,18 @@ class FailureTest(ClusterCase):
             ("missing input", self.path("missing"), self.path("output")),
             ("output directory missing", source, self.path("missing/output")),
             ("output is a directory", source, self.path("directory")),
+            ("output is a file with a slash after it", source, source + "/"),
+            ("output is a missing name with a slash after it", source, self.path("output/")),
+            # A line that cannot be written is logged, each with its time.
+            ("output that takes no byte", source, "/dev/full"),
         ]
         for name, given, output in cases:
             with self.subTest(name):
                 expected = run_linesort("-i", given, "-o", output)
                 got = run_cluster("--workers", "2", "-i", given, "-o", output)
-                self.assertEqual((got.returncode, got.stdout), (expected.returncode,
-                                                                 expected.stdout))
+                self.assertEqual((got.returncode, got.stdout, re.sub(STAMP, b"", got.stderr)),
+                                 (expected.returncode, expected.stdout,
+                                  re.sub(STAMP, b"", expected.stderr)))
                 self.assertEqual(expected.returncode, 1)
                 self.assertFalse(os.path.exists(self.path("output")))
                 self.assert_nothing_left()
