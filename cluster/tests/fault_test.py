@@ -63,6 +63,15 @@ exec {real} "$@"
 """)
 
 
+def wait_at_gate(gate, run, what):
+    """Waits until a gated linesort of the running `run` stops at `gate`;
+    returns the process id of the worker that runs it."""
+    worker = os.path.join(gate, "worker")
+    wait_for(lambda: os.path.exists(worker) or run.poll() is not None, what)
+    with open(worker) as handle:
+        return int(handle.read())
+
+
 def not_seen(address, path):
     """The message of a run stopped by a worker that does not see `path`."""
     return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
@@ -274,11 +283,8 @@ class RunningClusterTest(ClusterCase):
                 cluster = TcpCluster(self.root)
                 try:
                     run = cluster.sort(program, source, output)
-                    worker = os.path.join(gate, "worker")
-                    wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
-                             "a worker's linesort to start")
-                    with open(worker) as handle:
-                        os.kill(int(handle.read()), signal.SIGKILL)
+                    os.kill(wait_at_gate(gate, run, "a worker's linesort to start"),
+                            signal.SIGKILL)
                     open(os.path.join(gate, "release"), "w").close()
                     out, err = run.communicate(timeout=PATIENCE)
                 finally:
@@ -298,8 +304,7 @@ class RunningClusterTest(ClusterCase):
         cluster = TcpCluster(self.root)
         try:
             run = cluster.sort(program, source, output)
-            wait_for(lambda: os.path.exists(os.path.join(gate, "worker")) or run.poll() is not None,
-                     "a part to be sorted")
+            wait_at_gate(gate, run, "a part to be sorted")
             cluster.processes[0].kill()
             out, err = run.communicate(timeout=PATIENCE)
             open(os.path.join(gate, "release"), "w").close()
@@ -337,12 +342,9 @@ class RunningClusterTest(ClusterCase):
         cluster = TcpCluster(self.root, workers=1)
         try:
             run = cluster.sort(program, source, output)
-            worker = os.path.join(gate, "worker")
-            wait_for(lambda: os.path.exists(worker) or run.poll() is not None,
-                     "the range to be sorted")
+            worker = wait_at_gate(gate, run, "the range to be sorted")
             cluster.add(hidden=self.root)
-            with open(worker) as handle:
-                os.kill(int(handle.read()), signal.SIGKILL)
+            os.kill(worker, signal.SIGKILL)
             out, err = run.communicate(timeout=PATIENCE)
             open(os.path.join(gate, "release"), "w").close()
         finally:
@@ -436,8 +438,7 @@ class FailureTest(ClusterCase):
                     [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
                      program, "-i", source, "-o", output, "-t"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-                wait_for(lambda: os.path.exists(os.path.join(gate, "worker"))
-                         or run.poll() is not None, "a part to be sorted")
+                wait_at_gate(gate, run, "a part to be sorted")
                 self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
                                 "the new output exists by now")
                 if to_group:
@@ -463,8 +464,7 @@ class FailureTest(ClusterCase):
                 [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program,
                  "-i", source, "-o", self.path(f"output-{name}"), "-t"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-            wait_for(lambda: os.path.exists(os.path.join(gate, "worker"))
-                     or run.poll() is not None, "a part to be sorted")
+            wait_at_gate(gate, run, "a part to be sorted")
             return run, gate
 
         def left():
