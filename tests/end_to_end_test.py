@@ -297,19 +297,30 @@ class InPlaceTest(EndToEndTest):
         return True
 
     def left_the_other_state_hidden(self, states, state):
-        """Whether a kill fell in the instants around the exchange of names
-        on Linux, which nothing can catch: then the hidden name beside the
+        """Whether a kill fell in the instants that nothing can guard: on
+        Linux around the exchange of names, when the hidden name beside the
         file holds the whole other state (the sorted copy before the
-        exchange, the old file after it)."""
-        if emulated():
-            return False
-        hidden = [name for name in os.listdir(self.dir) if name != "data.txt"]
+        exchange, the old file after it); on Windows between the hidden
+        file's creation and its mark for deletion, when it is still empty."""
+        def beside():
+            return [name for name in os.listdir(self.dir) if name != "data.txt"]
+
+        # Wine's server closes a killed program's files, and removes those
+        # marked for deletion, a moment after its end.
+        deadline = time.monotonic() + (5 if emulated() else 0)
+        while beside() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        hidden = beside()
         if not hidden:
             return False
         self.assertEqual(len(hidden), 1, hidden)
         self.assertRegex(hidden[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
-        other = {"old": "sorted", "sorted": "old"}[state]
-        self.assertEqual(states.get(digest(self.read(hidden[0])), "damaged"), other)
+        content = self.read(hidden[0])
+        if emulated():
+            self.assertEqual(content, b"")
+        else:
+            other = {"old": "sorted", "sorted": "old"}[state]
+            self.assertEqual(states.get(digest(content), "damaged"), other)
         return True
 
     def test_interrupted_at_any_moment_the_file_is_old_or_sorted(self):
