@@ -176,7 +176,8 @@ class Run:
         self.input = None
         self.client = None
         self.cluster = None
-        self.scratch = None
+        self.scratch = None  # as this machine reaches it
+        self.scratch_fd = None
         self.output = None  # the new file, until it takes the name
         self.output_name = None
         self.directory = None  # the output's directory, held from its creation
@@ -209,7 +210,7 @@ class Run:
             "trim": options.t,
             "input": self.shared_path(self.input, os.path.abspath(options.i)),
             "input_name": options.i,
-            "scratch": self.scratch,
+            "scratch": self.scratch_path if self.remote else self.scratch,
             "scratch_name": self.scratch_name,
             "output_name": options.o,
         }
@@ -342,6 +343,24 @@ class Run:
             what = f"temporary file in {directory}" if given is not None else self.options.o
             self.fail(f"open {what}: {os.strerror(failure.errno)}")
         self.owner_path = os.path.join(self.scratch, OWNER)
+        # The directory's name lies in a directory that others may own, who
+        # could put one of their own under it at any moment: this machine
+        # reaches the one made here through a descriptor of it, which must
+        # hold the owner file this run holds.
+        self.scratch_path = self.scratch
+        try:
+            self.scratch_fd = os.open(self.scratch, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+                                      | os.O_CLOEXEC)
+        except OSError as failure:
+            self.fail(f"open temporary file in {directory}: {os.strerror(failure.errno)}")
+        try:
+            ours = os.path.samestat(os.fstat(self.owner_fd),
+                                    os.stat(OWNER, dir_fd=self.scratch_fd, follow_symlinks=False))
+        except OSError:
+            ours = False
+        if not ours:
+            self.fail(f"open temporary file in {directory}: changed while being made")
+        self.scratch = f"/proc/{os.getpid()}/fd/{self.scratch_fd}"
 
     def shared_path(self, fd, path):
         # Workers on this machine open the very file that this process
@@ -625,8 +644,12 @@ class Run:
             os.close(self.directory)
         if self.output is not None:
             os.close(self.output)
+        if self.scratch_fd is not None:
+            _remove_scratch(self.scratch_fd, self.scratch_path)
+            os.close(self.scratch_fd)
+        elif self.scratch is not None:
+            shutil.rmtree(self.scratch, ignore_errors=True)  # made, never reached
         if self.scratch is not None:
-            shutil.rmtree(self.scratch, ignore_errors=True)
             os.close(self.owner_fd)
         if self.input is not None:
             os.close(self.input)
@@ -809,6 +832,27 @@ def _remove_stale_scratch(parent):
             pass
         finally:
             os.close(owner)
+
+
+def _remove_scratch(fd, path):
+    """Empties the scratch directory through its descriptor `fd`, then
+    removes its name `path` if that still names it."""
+    try:
+        names = os.listdir(fd)
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            os.unlink(name, dir_fd=fd)
+        except IsADirectoryError:
+            shutil.rmtree(name, ignore_errors=True, dir_fd=fd)
+        except OSError:
+            pass
+    try:
+        if os.path.samestat(os.fstat(fd), os.lstat(path)):
+            os.rmdir(path)
+    except OSError:
+        pass
 
 
 def _record(path, content):

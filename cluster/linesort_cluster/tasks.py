@@ -5,9 +5,8 @@ message. Nothing is raised for a failure that is expected.
 
 linesort reads its input through a pipe that a small feeder process fills
 straight from the files (splice, no copy through Python) and writes its
-output into a named pipe in the scratch directory, so that its messages
-keep standard output for themselves and any temporary files it needs go
-where the scratch space is."""
+output into another pipe that it inherits, so that its messages keep
+standard output for themselves."""
 
 import errno
 import fcntl
@@ -69,21 +68,18 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read
     ("write") and the scratch directory ("scratch"). `read` is called once
     linesort has read all of its input, as its first output shows."""
     outcome = Outcome()
-    fifo = os.path.join(scratch, f"output-{secrets.token_hex(8)}")
+    # An unnamed pipe that linesort inherits: a name for it in the scratch
+    # directory could be swapped for a link by whoever owns the directory
+    # around it, and linesort would write wherever that leads. This process
+    # keeps the write end too, so the end of linesort's output is told by
+    # its exit, not by an end of file.
     try:
-        os.mkfifo(fifo, 0o600)
+        output, into = os.pipe2(os.O_CLOEXEC)
     except OSError as error:
         outcome.error = system_failure("open", names["scratch"], error.errno)
         return outcome
-    try:
-        # Read and write ends at once: the open never waits for linesort,
-        # and its own open of the pipe never waits for this one.
-        output = os.open(fifo, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        os.unlink(fifo)
-        outcome.error = system_failure("open", names["scratch"], error.errno)
-        return outcome
-    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", fifo]
+    os.set_blocking(output, False)
+    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", f"/dev/fd/{into}"]
     if trim:
         command.append("-t")
     try:
@@ -95,7 +91,7 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read
                     outcome.error = failure("sort", names["read"], "the run was stopped")
                     return outcome
                 process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                           stderr=subprocess.STDOUT)
+                                           stderr=subprocess.STDOUT, pass_fds=(into,))
                 running.processes.add(process)
             try:
                 _feed(process, pieces, outcome, names["read"])
@@ -111,7 +107,7 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read
             outcome.messages = messages.read()
     finally:
         os.close(output)
-        os.unlink(fifo)
+        os.close(into)
     return outcome
 
 
@@ -149,8 +145,8 @@ def stop_linesort_runs():
 
 
 def _dying_with_worker():
-    # A linesort whose worker is gone would wait forever to open the named
-    # pipe that nobody reads any more.
+    # A linesort whose worker is gone has nobody left to read its output:
+    # it goes with the worker.
     setpriv = shutil.which("setpriv")
     return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 

@@ -55,6 +55,7 @@ def gated(path, gate, phase, real, then="exit 1"):
     tests trim), parts without."""
     return stand_in(path, f"""case " $* " in *" -t "*) phase=ranges ;; *) phase=parts ;; esac
 if [ "$phase" = {phase} ] && mkdir {gate}/taken 2>/dev/null; then
+  echo "$*" > {gate}/arguments
   echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
   while [ ! -e {gate}/release ]; do sleep 0.05; done
   {then}
@@ -450,6 +451,41 @@ class FailureTest(ClusterCase):
                 self.assertEqual((run.returncode, out), (128 + number, b""), err)
                 self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
+
+    def test_a_directory_put_in_the_scratch_directory_s_place_is_never_written(self):
+        # Whoever owns the output's directory may rename the run's scratch
+        # directory while a range is sorted and put one of her own under
+        # its name, with a link to another file under each name that
+        # linesort was given: the run goes on in the directory it made.
+        gate = self.path("gate")
+        os.mkdir(gate)
+        program = gated(self.path("linesort"), gate, "ranges", cluster_case.OPTIONS.linesort,
+                        then=":")
+        source = self.write("input", lines(10, 2000))
+        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        victim = self.write("victim", b"precious\n")
+        run = subprocess.Popen(
+            [PYTHON, cluster_case.OPTIONS.program, "--workers", "1", "--linesort", program,
+             "-i", source, "-o", self.path("output"), "-t"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_at_gate(gate, run, "a range to be sorted")
+        [scratch] = [name for name in os.listdir(self.root)
+                     if name.startswith(".linesort-cluster-") and "." not in name[1:]]
+        os.rename(self.path(scratch), self.path("moved"))
+        os.mkdir(self.path(scratch))
+        with open(os.path.join(gate, "arguments")) as handle:
+            planted = [word for word in handle.read().split()
+                       if os.path.dirname(word) == self.path(scratch)]
+        for name in planted:
+            os.symlink(victim, name)
+        open(os.path.join(gate, "release"), "w").close()
+        out, err = run.communicate(timeout=PATIENCE)
+        self.assertEqual((run.returncode, out), (0, b""), err)
+        self.assertEqual(self.read("output"), expected)
+        self.assertEqual(self.read("victim"), b"precious\n")
+        self.assertEqual(sorted(os.listdir(self.path(scratch))),
+                         sorted(os.path.basename(name) for name in planted))
+        self.assertEqual(os.listdir(self.path("moved")), [])
 
     def test_the_next_run_removes_what_a_killed_run_left(self):
         source = self.write("input", lines(9, 20000))
