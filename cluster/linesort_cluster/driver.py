@@ -21,6 +21,7 @@ import signal
 import stat
 import statistics
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -30,6 +31,7 @@ from linesort_cluster import ranges, tasks
 SUCCESS, FAILURE = 0, 1
 # A run's scratch directory, the file in it that says whose it is, and the
 # file in it that names the run's unfinished output.
+STANDARD_OUTPUT = "/dev/stdout"
 SCRATCH_PREFIX = ".linesort-cluster-"
 STALE = re.compile(re.escape(SCRATCH_PREFIX) + r"[0-9a-f]{12}")
 OWNER = "owner"
@@ -280,6 +282,12 @@ class Run:
         if not stat.S_ISREG(self.opened.st_mode):
             # Ranges are byte offsets: a stream cannot be cut into them.
             self.fail(f"read {path}: not a regular file")
+        # Whether the output names the input is told now: a file that
+        # another program puts under the name later is theirs to keep.
+        try:
+            self.names_the_input = os.path.samestat(os.stat(self.options.o), self.opened)
+        except OSError:
+            self.names_the_input = False
 
     def start_cluster(self):
         # The workers' and the scheduler's own reports are not this run's
@@ -331,7 +339,7 @@ class Run:
 
     def make_scratch(self):
         given = self.options.scratch
-        directory = given if given is not None else os.path.dirname(self.options.o) or "."
+        directory = given if given is not None else _default_scratch(self.options.o)
         self.scratch_name = directory
         parent = os.path.abspath(directory)
         _remove_stale_scratch(parent)
@@ -440,6 +448,13 @@ class Run:
         # into it once they are complete.
         self.stream = existing is not None and (not regular or existing.st_nlink > 1)
         self.in_place = existing is not None and os.path.samestat(existing, self.opened)
+        if self.names_the_input and not self.in_place:
+            self.fail_changed()
+        # The standard output by its name is the stream the caller set up,
+        # as linesort takes it: a file redirected to keeps what it holds.
+        self.standard_output = path == STANDARD_OUTPUT and not self.in_place
+        if self.standard_output:
+            self.stream, regular = True, False
         if existing is None or regular:
             # Every later step acts on the name in this directory.
             try:
@@ -546,7 +561,8 @@ class Run:
             self.rewrite()
             return
         try:
-            sink = os.open(self.target, os.O_WRONLY | os.O_CLOEXEC)
+            sink = (os.dup(sys.stdout.fileno()) if self.standard_output else
+                    os.open(self.target, os.O_WRONLY | os.O_CLOEXEC))
         except OSError as failure:
             self.fail(f"open {path}: {os.strerror(failure.errno)}")
         try:
@@ -832,6 +848,18 @@ def _remove_stale_scratch(parent):
             pass
         finally:
             os.close(owner)
+
+
+def _default_scratch(output):
+    """Beside the output, as linesort's own temporary files; for a device
+    or a pipe, which has no files beside it, the system's temporary
+    directory."""
+    try:
+        special = output == STANDARD_OUTPUT or not (
+            stat.S_ISREG(os.stat(output).st_mode) or stat.S_ISDIR(os.stat(output).st_mode))
+    except OSError:
+        special = False
+    return tempfile.gettempdir() if special else os.path.dirname(output) or "."
 
 
 def _remove_scratch(fd, path):

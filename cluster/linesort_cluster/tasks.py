@@ -359,10 +359,17 @@ def _copy_piece(piece, sink, offset, output_name):
     source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         at = start
+        copy = os.copy_file_range
         while at < end:
             try:
-                moved = os.copy_file_range(source, sink, end - at, at, offset + at - start)
+                moved = copy(source, sink, end - at, at, offset + at - start)
             except OSError as error:
+                # Between two file systems the system may copy no bytes
+                # for the program: then they go through it.
+                if copy is os.copy_file_range and error.errno in (errno.EXDEV, errno.EOPNOTSUPP,
+                                                                  errno.EINVAL, errno.ENOSYS):
+                    copy = _copy_through
+                    continue
                 return system_failure("write", output_name, error.errno)
             if moved == 0:
                 return failure("read", path, "changed while being read")
@@ -370,6 +377,11 @@ def _copy_piece(piece, sink, offset, output_name):
     finally:
         os.close(source)
     return {"written": end - start}
+
+
+def _copy_through(source, sink, count, at, to):
+    data = os.pread(source, min(count, CHUNK), at)
+    return os.pwrite(sink, data, to) if data else 0
 
 
 def _merge_pieces(job, pieces, sink, offset, read):

@@ -15,9 +15,9 @@ OPTIONS = None
 PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-distributed
 
 
-def run_cluster(*arguments, stderr=subprocess.PIPE, **keywords):
+def run_cluster(*arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **keywords):
     return subprocess.run([PYTHON, OPTIONS.program, "--linesort", OPTIONS.linesort, *arguments],
-                          stdout=subprocess.PIPE, stderr=stderr, timeout=300, **keywords)
+                          stdout=stdout, stderr=stderr, timeout=300, **keywords)
 
 
 def run_linesort(*arguments):

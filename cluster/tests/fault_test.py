@@ -228,6 +228,28 @@ class InPlaceTest(ClusterCase):
                 self.assertEqual(self.read("data"), theirs)
                 self.assert_nothing_left()
 
+    def test_another_file_saved_under_the_name_while_a_range_is_sorted_stays(self):
+        gate = self.path("gate")
+        os.mkdir(gate)
+        # Without -t every linesort call looks like a part's: the first is
+        # the range's.
+        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort,
+                        then=":")
+        path = self.write("data", lines(11, 20000))
+        run = subprocess.Popen(
+            [PYTHON, cluster_case.OPTIONS.program, "--workers", "1", "--linesort", program,
+             "-i", path, "-o", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_at_gate(gate, run, "the range to be sorted")
+        with open(self.path("theirs"), "wb") as handle:
+            handle.write(b"their save\n")
+        os.rename(self.path("theirs"), path)
+        open(os.path.join(gate, "release"), "w").close()
+        out, err = run.communicate(timeout=PATIENCE)
+        self.assertEqual((run.returncode, out, err),
+                         (1, f"[ERR] read {path}: changed while being read\r\n".encode(), b""))
+        self.assertEqual(self.read("data"), b"their save\n")
+        self.assert_nothing_left()
+
     def test_where_names_cannot_be_exchanged_a_rename_replaces_the_file(self):
         data = lines(10, 5000)
         expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout

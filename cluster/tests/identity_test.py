@@ -2,6 +2,7 @@
 cluster of three workers, whatever the input's shape."""
 
 import os
+import tempfile
 import pty
 import random
 import shutil
@@ -130,6 +131,32 @@ class OutputTest(ClusterCase):
             got = run_cluster("--workers", str(WORKERS), "-i", self.path("input"), "-o",
                               "/dev/stdout", "--scratch", self.root)
             self.assertEqual((got.returncode, got.stdout, got.stderr), (0, expected, b""))
+            self.assert_nothing_left()
+        with self.subTest("scratch on another file system"):
+            # Sorted lines make parts of one piece each, which are copied
+            # from the runs as they are, here from one file system into
+            # another.
+            if not os.path.isdir("/dev/shm") or \
+                    os.stat("/dev/shm").st_dev == os.stat(self.root).st_dev:
+                self.skipTest("no second file system at /dev/shm")
+            shared = tempfile.mkdtemp(dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, shared, True)
+            source = self.write("sorted", expected)
+            got = run_cluster("--workers", str(WORKERS), "--scratch", shared, "-i", source,
+                              "-o", self.path("copied"))
+            self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+            self.assertEqual(self.read("copied"),
+                             run_linesort("-i", source, "-o", "/dev/stdout").stdout)
+            self.assert_nothing_left(self.root, shared)
+        with self.subTest("standard output appending to a file"):
+            # As linesort takes it: the stream the caller set up, which
+            # goes on after what the file holds.
+            log = self.write("log", b"kept\n")
+            with open(log, "ab") as appending:
+                got = run_cluster("--workers", str(WORKERS), "-i", self.path("input"), "-o",
+                                  "/dev/stdout", stdout=appending)
+            self.assertEqual((got.returncode, got.stderr), (0, b""))
+            self.assertEqual(self.read("log"), b"kept\n" + expected)
             self.assert_nothing_left()
 
     def hard_link(self, name, content):
