@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -66,6 +67,22 @@ int namedStream(const std::string& path, int flags) {
   if (status < 0 || (mode != wanted && mode != O_RDWR))
     return -1;
   return ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
+}
+
+// After a call that would have had to wait on a stream that the caller
+// made non-blocking (the standard streams are shared with it): whether it
+// could wait for `events` until the stream is ready. errno is kept when not.
+bool waitedFor(int fd, short events) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    return false;
+  const int error = errno;
+  pollfd ready{fd, events, 0};
+  int result;
+  do {
+    result = ::poll(&ready, 1, -1);
+  } while (result < 0 && errno == EINTR);
+  errno = error;
+  return result > 0;
 }
 
 OpenResult openPath(const std::string& path, int flags) {
@@ -495,7 +512,7 @@ class PosixSystem final : public System {
       const ssize_t got = ::read(descriptor(file), room.data(), room.size());
       if (got >= 0)
         return {static_cast<std::size_t>(got), {}};
-      if (errno != EINTR)
+      if (errno != EINTR && !waitedFor(descriptor(file), POLLIN))
         return {0, errorFrom(errno)};
     }
   }
@@ -514,7 +531,7 @@ class PosixSystem final : public System {
           (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {static_cast<std::size_t>(written), {}};
       }
-      if (written < 0 && errno == EINTR)
+      if (written < 0 && (errno == EINTR || waitedFor(descriptor(file), POLLOUT)))
         continue;
       // write(2) taking nothing without an error means no room is left.
       return {0, errorFrom(written == 0 ? ENOSPC : errno)};

@@ -11,6 +11,7 @@ need a Linux device are skipped, and reasons that come from the operating
 system are checked by form rather than by wording.
 """
 
+import fcntl
 import hashlib
 import os
 import random
@@ -18,8 +19,11 @@ import re
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
+import termios
 import time
 import unittest
 
@@ -565,6 +569,33 @@ class DeviceTest(EndToEndTest):
                 self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                                  (0, b"", b""))
                 self.assertEqual(self.read(name), expected)
+
+    def test_a_non_blocking_standard_output_is_waited_for(self):
+        # The caller's pipe is non-blocking, and the duplicated stream is
+        # too: once the pipe is full, the run waits for room instead of
+        # taking the full pipe for a failed write.
+        self.write("in.txt", b"".join(b"%07d\n" % number for number in range(200_000, 0, -1)))
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+        errors = tempfile.TemporaryFile()
+        self.addCleanup(errors.close)
+        process = subprocess.Popen([BINARY, "-i", "in.txt", "-o", "/dev/stdout"], cwd=self.dir,
+                                   stdout=write_end, stderr=errors)
+        os.close(write_end)
+        # Nothing is read until the pipe is full.
+        deadline = time.monotonic() + 60
+        while self.bytes_waiting(read_end) < capacity and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with os.fdopen(read_end, "rb") as pipe:
+            output = pipe.read()
+        errors.seek(0)
+        self.assertEqual((process.wait(timeout=60), errors.read()), (0, b""))
+        self.assertEqual(output, b"".join(b"%07d\r\n" % number for number in range(1, 200_001)))
+
+    @staticmethod
+    def bytes_waiting(fd):
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
     def test_closed_standard_output_does_not_kill_the_process(self):
         read_end, write_end = os.pipe()
