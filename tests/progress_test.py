@@ -14,15 +14,14 @@ line, then holds for longer than the progress line's delay while the run
 waits in its read, then feeds the rest.
 """
 
-import argparse
 import os
 import re
 import shlex
 import subprocess
 import sys
 import time
-import unittest
 
+import binary_test_case
 from binary_test_case import BinaryTestCase
 
 BINARY = ""
@@ -112,12 +111,7 @@ class ProgressTest(BinaryTestCase):
 
 
 def main():
-    global BINARY
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    options, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(options.binary)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    binary_test_case.main(sys.modules[__name__])
 
 
 if __name__ == "__main__":

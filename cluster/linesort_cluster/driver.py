@@ -855,10 +855,11 @@ def _default_scratch(output):
     or a pipe, which has no files beside it, the system's temporary
     directory."""
     try:
-        special = output == STANDARD_OUTPUT or not (
-            stat.S_ISREG(os.stat(output).st_mode) or stat.S_ISDIR(os.stat(output).st_mode))
+        mode = os.stat(output).st_mode
+        special = not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
     except OSError:
         special = False
+    special = special or output == STANDARD_OUTPUT
     return tempfile.gettempdir() if special else os.path.dirname(output) or "."
 
 
