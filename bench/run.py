@@ -37,11 +37,13 @@ up to 1 GB (100 MB with --quick).
     python3 bench/run.py --quick    # the curve stops at 100 MB
     python3 bench/run.py --quick --runs 3 --sets prefix,staircase
 
---quick takes about 13 minutes and 2.6 GB of disk in the data directory
-(2.2 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
+--quick takes about 16 minutes and 3.1 GB of disk in the data directory
+(2.7 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
 removed at the end); without it the curve adds 1.3 GB of sets and about 3
-minutes, and the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
-of outputs and temporary files and about 2 minutes. --linesort PATH times
+minutes, the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
+of outputs and temporary files and about 2 minutes, and the sets under a
+32 MiB limit grow to 1 GB each: 6 GB more of sets, up to 4 GB of outputs
+and scratch files and about 20 minutes. --linesort PATH times
 a given binary instead of building one; --before PATH times an earlier
 binary beside it, interleaved, and adds its times and the ratio; --parts
 runs only some of the parts: table, trim, prefix, in-place, external,
