@@ -22,9 +22,10 @@ namespace linesort {
 
 class SpilledRuns {
  public:
-  // The scratch files go beside `outputPath` where they can; failures are
-  // printed with the directory they went to, running out of memory as a
-  // failure to read `inputPath`. Merges read with the buffers and the
+  // The scratch files go beside `outputPath` where they can, and to the
+  // system's temporary directory once a write there finds the disk full;
+  // failures are printed with the directory they went to, running out of
+  // memory as a failure to read `inputPath`. Merges read with the buffers and the
   // fan-in of `plan`; runs are written through `writeBuffer`, borrowed,
   // while nothing else writes through it. Merge passes are shown on
   // `progress`, whose line goes before a failure is printed.
@@ -39,7 +40,8 @@ class SpilledRuns {
   [[nodiscard]] std::size_t runCount() const { return runs_.size(); }
 
   // Writes the lines of `sorted`, in entry order, as one more run. False,
-  // with the failure printed, when no scratch file can be made or written.
+  // with the failure printed, when no scratch file can be made or written
+  // (in either place).
   [[nodiscard]] bool add(const LineStore& sorted);
 
   // Merges runs into fewer, longer ones until all of them and the lines
