@@ -11,6 +11,7 @@ need a Linux device are skipped, and reasons that come from the operating
 system are checked by form rather than by wording.
 """
 
+import errno
 import fcntl
 import hashlib
 import os
@@ -28,7 +29,7 @@ import time
 import unittest
 
 import binary_test_case
-from binary_test_case import BinaryTestCase, Run, sorted_output
+from binary_test_case import BinaryTestCase, Run, reason, sorted_output
 
 BINARY = ""
 RUNNER: list = []
@@ -559,16 +560,51 @@ class DeviceTest(EndToEndTest):
         tool = shlex.quote(BINARY)
         for command, name, expected in (
                 (f"{tool} -i in.txt -o /dev/stdout >> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /dev/stderr 2>> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /dev/fd/1 >> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /proc/self/fd/1 >> log.txt", "log.txt",
+                 b"kept\na\r\nb\r\n"),
                 (f"{{ echo header; {tool} -i in.txt -o /dev/stdout; echo trailer; }} > out.txt",
                  "out.txt", b"header\na\r\nb\r\ntrailer\n"),
                 (f"{{ read -r first; {tool} -i /dev/stdin -o out.txt; }} < headed.txt",
                  "out.txt", b"a\r\nb\r\n")):
             with self.subTest(command):
+                self.write("log.txt", b"kept\n")
                 completed = subprocess.run(["sh", "-c", command], cwd=self.dir,
                                            capture_output=True, timeout=60)
                 self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                                  (0, b"", b""))
                 self.assertEqual(self.read(name), expected)
+
+    def test_a_stream_closed_or_open_the_other_way_is_not_opened_by_its_name(self):
+        # A closed stream is not the /dev/null that stands in for it, and a
+        # stream open only the other way is not the caller's file opened
+        # anew, which would cut it. Where standard output itself is what
+        # fails, the message cannot be seen; the status and the files tell.
+        self.write("in.txt", b"b\na\n")
+        tool = shlex.quote(BINARY)
+
+        def refused(path):
+            return b"[ERR] open " + path.encode() + b": " + reason(errno.EBADF) + b"\r\n"
+
+        for command, stdout in (
+                (f"{tool} -i /dev/stdin -o out.txt <&-", refused("/dev/stdin")),
+                (f"{tool} -i /proc/self/fd/0 -o out.txt <&-", refused("/proc/self/fd/0")),
+                (f"{tool} -i /dev/stdin -o out.txt 0>> held.txt", refused("/dev/stdin")),
+                (f"{tool} -i in.txt -o /dev/stderr 2>&-", refused("/dev/stderr")),
+                (f"{tool} -i in.txt -o /dev/fd/2 2< held.txt", refused("/dev/fd/2")),
+                (f"{tool} -i in.txt -o /dev/stdout >&-", b""),
+                (f"{tool} -i in.txt -o /dev/stdout 1< held.txt", b""),
+                (f"{tool} -i in.txt -o /dev/fd/1 1< held.txt", b"")):
+            with self.subTest(command):
+                self.write("out.txt", b"old\n")
+                self.write("held.txt", b"held\n")
+                completed = subprocess.run(["sh", "-c", command], cwd=self.dir,
+                                           capture_output=True, timeout=60)
+                self.assertEqual((completed.returncode, completed.stderr), (1, b""))
+                self.assertEqual(completed.stdout, stdout)
+                self.assertEqual((self.read("out.txt"), self.read("held.txt")),
+                                 (b"old\n", b"held\n"))
 
     def test_a_non_blocking_standard_output_is_waited_for(self):
         # The caller's pipe is non-blocking, and the duplicated stream is
