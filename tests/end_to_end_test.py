@@ -30,6 +30,7 @@ import unittest
 
 import binary_test_case
 from binary_test_case import BinaryTestCase, Run, reason, sorted_output
+from in_place_attack_test import WAITING, WINDOWS_REWRITE_CASE
 
 BINARY = ""
 RUNNER: list = []
@@ -468,6 +469,50 @@ class InPlaceTest(EndToEndTest):
                 self.assertEqual(self.read("data.txt"), after)
                 self.assert_only_soon("data.txt")
 
+    def test_a_failed_write_of_a_rewrite_stops_it_and_keeps_the_copy(self):
+        # A second hard link makes the file rewritten in place, from a
+        # flushed copy beside it. The calls that Wine makes for the file's
+        # writes fail from the 8th on, after the reservation and a few MiB
+        # of sorted lines: one message names the copy, the run stops, and
+        # nothing is cut, so the file is put right from the copy.
+        if not emulated():
+            self.skipTest("Windows under Wine; Linux has fault_injection_test.py")
+        if WINDOWS_REWRITE_CASE in WAITING:
+            self.skipTest("waits for: the recoverable rewrite on Windows")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        lines = [b"%07d" % number + b"x" * 56 for number in range(130_000, 0, -1)]
+        original = b"\n".join(lines) + b"\n"
+        expected = b"".join(line + b"\r\n" for line in sorted(lines))
+        path = self.write("data.txt", original)
+        os.link(path, self.path("other.txt"))
+        # Started once beforehand, so that the wine server does not start
+        # under the trace.
+        self.assertEqual(self.run_tool("--help").status, 0)
+        completed = subprocess.run(
+            ["strace", "-f", "-o", os.devnull, "-P", path,
+             "-e", "inject=write,pwrite64:error=EIO:when=8+", *RUNNER, BINARY,
+             "-i", "data.txt", "-o", "data.txt"],
+            cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env=dict(os.environ, TZ=TEST_TZ))
+        self.assertEqual((completed.returncode, completed.stdout), (1, b""))
+        message = re.fullmatch(
+            STAMP + rb"\[ERR\] write data\.txt: [^\r\n]+; the sorted lines are kept in "
+            rb"(?:[^\r\n]*[\\/])?(\.data\.txt\.linesort-copy-[0-9a-f]{8})\r\n",
+            completed.stderr[:4096])
+        self.assertIsNotNone(message, completed.stderr[:300])
+        self.assertEqual(len(completed.stderr), message.end())
+        copy = message.group(1).decode()
+        self.assert_only_soon("data.txt", "other.txt", copy)
+        self.assertEqual(self.read(copy), expected)
+        # The sorted lines up to the failure, then the old bytes: nothing
+        # cut, nothing added past the old end.
+        held = self.read("data.txt")
+        written = len(os.path.commonprefix([held, expected]))
+        self.assertEqual(held, expected[:written] + original[written:])
+        self.assertGreater(written, 0)
+        self.assertEqual(self.read("other.txt"), held)
+
     def test_the_same_pipe_is_refused_at_once(self):
         if not hasattr(os, "mkfifo"):
             self.skipTest("needs a FIFO")
@@ -644,6 +689,10 @@ class DeviceTest(EndToEndTest):
 
 
 def main():
+    # Runs the waiting cases too, to see where a change stands.
+    if "--include-waiting" in sys.argv:
+        sys.argv.remove("--include-waiting")
+        WAITING.clear()
     binary_test_case.main(sys.modules[__name__], runner=True)
 
 

@@ -34,9 +34,13 @@ from binary_test_case import BinaryTestCase, reason, sorted_output
 BINARY = ""
 COMMAND: list = []
 
+# The Windows build's rewrite with a failing write, which the end-to-end
+# tests run under Wine.
+WINDOWS_REWRITE_CASE = "windows_rewrite_with_a_failing_write"
 # The cases that need a behaviour the sorting does not have yet, by name;
 # each is skipped with the behaviour it waits for.
 WAITING = {
+    WINDOWS_REWRITE_CASE,
     "link_to_a_root_file_right_after_the_open",
     "save_by_rename_right_after_the_open",
     "second_run_while_the_first_rewrites",
