@@ -101,12 +101,16 @@ def as_owner(step, *arguments):
 
 class AttackTest(BinaryTestCase):
     directory_prefix = "linesort-attack-"
+    # The command that sorts, `-i F -o F` still to come: a subclass may set
+    # its own; by default the one given on the command line.
+    command: list = []
 
     def setUp(self):
         super().setUp()
         # The owner acts inside the test's directory.
         os.chmod(self.dir, 0o755)
-        self.command = COMMAND or [BINARY]
+        if not self.command:
+            self.command = COMMAND or [BINARY]
 
     def skip_because(self, why):
         # CI runs as root with the tools installed, so there a missing
