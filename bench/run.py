@@ -587,9 +587,10 @@ def main():
                        "peak MiB", "sort MiB", "agree", "targets"], spilled_rows)
         print(f"both under prlimit --as={SPILLED_LIMIT // MIB}M, their scratch files beside the "
               f"output; sort: LC_ALL=C sort --parallel=1 -S {SPILLED_SORT_BUFFER}, then sync of")
-        print("its output; moved: what the scratch files took / gave back, in inputs (1.00 / 1.00")
-        print("is the runs written once and read once, each merge before the final one adds what")
-        print("it copies); targets: at most the ratio to sort, peak under the limit, outputs agree")
+        print("its output; moved: what the scratch files took / gave back, in inputs: the runs")
+        print("once and what each merge before the final one copies, so moved - 1 is the passes")
+        print("over the input that those merges make; targets: at most the ratio to sort, peak")
+        print("under the limit, outputs agree")
         print()
 
     # The scale curve on random short lines.
