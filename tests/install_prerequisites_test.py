@@ -61,7 +61,10 @@ class InstallPrerequisitesTest(unittest.TestCase):
         open(log, "w").close()
         os.chmod(log, stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP | stat.S_IWGRP | stat.S_IROTH |
                  stat.S_IWOTH)
-        command = ["/bin/bash", SCRIPT, *arguments]
+        # A copy, which the user nobody can read even where the source tree
+        # lies in root's home.
+        script = shutil.copy(SCRIPT, scratch)
+        command = ["/bin/bash", script, *arguments]
         if os.geteuid() == 0 and not as_root:
             command = [shutil.which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", *command]
         completed = subprocess.run(command, capture_output=True, text=True, timeout=60, env={
