@@ -9,7 +9,10 @@
 // low two bits give every line a common prefix (none, 7, 8 or 300 bytes:
 // around the key's word and far past it), the next two how many copies of
 // each line there are (1 to 4), bit 4 reverses the input, bit 5 sorts it
-// first.
+// first. The top two bits make natural runs of it after that: none; runs
+// of alternate direction (every other stretch of a seventh of the lines
+// reversed); sorted but for every 61st line, moved to the end; or sorted
+// stretches of a fifth of the lines, one after the other.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +58,38 @@ std::vector<std::string> linesOf(std::string_view bytes, std::uint8_t shape) {
     std::sort(lines.begin(), lines.end());
   if ((shape & 0x10) != 0)
     std::reverse(lines.begin(), lines.end());
+  const auto stretches = [&lines](std::size_t parts, auto change) {
+    const std::size_t length = lines.size() / parts + 1;
+    for (std::size_t start = 0, part = 0; start < lines.size(); start += length, ++part) {
+      const auto end =
+          lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), start + length));
+      change(lines.begin() + static_cast<std::ptrdiff_t>(start), end, part);
+    }
+  };
+  switch (shape >> 6) {
+    case 1:
+      stretches(7, [](auto begin, auto end, std::size_t part) {
+        std::sort(begin, end);
+        if (part % 2 == 1)
+          std::reverse(begin, end);
+      });
+      break;
+    case 2: {
+      std::sort(lines.begin(), lines.end());
+      std::vector<std::string> moved;
+      std::vector<std::string> kept;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        (i % 61 == 60 ? moved : kept).push_back(lines[i]);
+      kept.insert(kept.end(), moved.begin(), moved.end());
+      lines = kept;
+      break;
+    }
+    case 3:
+      stretches(5, [](auto begin, auto end, std::size_t) { std::sort(begin, end); });
+      break;
+    default:
+      break;
+  }
   return lines;
 }
 
