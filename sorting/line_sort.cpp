@@ -1,11 +1,11 @@
 #include "sorting/line_sort.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include "sorting/common_length.h"
 #include "sorting/key_order.h"
 #include "sorting/natural_runs.h"
 #include "sorting/prefetch.h"
@@ -32,7 +32,6 @@
 namespace linesort {
 namespace {
 
-constexpr std::ptrdiff_t kNintherSize = 128;
 // How far ahead the passes over a group ask for a line's bytes: enough
 // lines to hide the memory latency, few enough to stay in the cache.
 constexpr std::ptrdiff_t kPrefetchDistance = 16;
@@ -110,7 +109,7 @@ class Sorter {
           radixSortByKey(range.begin, range.end);
         return sortEqualKeyRunsButLongest(range);
       }
-      const std::uint64_t pivot = choosePivot(range.begin, size);
+      const std::uint64_t pivot = choosePivot(random_, range.begin, size);
       LineEntry* const lessEnd = partitionByKey(range.begin, range.end,
                                                 [pivot](std::uint64_t key) { return key < pivot; });
       const bool nothingLess = lessEnd == range.begin;
@@ -383,26 +382,6 @@ class Sorter {
     }
   }
 
-  static std::size_t commonLength(const char* a, const char* b, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) {
-        // The first differing byte in memory order.
-        const std::uint64_t difference = x ^ y;
-        const int bit = std::endian::native == std::endian::little ? std::countr_zero(difference)
-                                                                   : std::countl_zero(difference);
-        return i + static_cast<std::size_t>(bit) / 8;
-      }
-    }
-    while (i < size && a[i] == b[i])
-      ++i;
-    return i;
-  }
-
   // For a range in key order: sorts each run of equal keys that continue
   // by its later words, but the longest, which it returns for the caller.
   // Small ranges and the radix fallback order by key only and leave those
@@ -428,29 +407,6 @@ class Sorter {
       run = runEnd;
     }
     return longest;
-  }
-
-  static std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
-  }
-
-  // Median of three keys, one from each third of the range, or for
-  // larger ranges the median of three such medians, one key from each
-  // ninth; each at a random place in its part. Sorted, reversed and organ
-  // pipe ranges then split evenly as random ones do, and an order made
-  // against the pivots' places has none to aim at.
-  std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
-    if (size < kNintherSize) {
-      const std::ptrdiff_t third = size / 3;
-      return median(begin[random_.below(third)].key, begin[third + random_.below(third)].key,
-                    begin[2 * third + random_.below(third)].key);
-    }
-    const std::ptrdiff_t ninth = size / 9;
-    const auto at = [&](std::ptrdiff_t part) {
-      return begin[part * ninth + random_.below(ninth)].key;
-    };
-    return median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
-                  median(at(2), at(5), at(8)));
   }
 
   // Adds a pass's work to the count, where there is one.

@@ -2,8 +2,11 @@
 // order of the lines, made in advance, can steer them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "sorting/line_store.h"
 
 namespace linesort {
 
@@ -33,5 +36,32 @@ class RandomPlaces {
  private:
   std::uint64_t state_;
 };
+
+// Ranges from this size take the median of three medians for a pivot.
+inline constexpr std::ptrdiff_t kNintherSize = 128;
+
+inline std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Median of three keys, one from each third of the range, or for
+// larger ranges the median of three such medians, one key from each
+// ninth; each at a random place in its part. Sorted, reversed and organ
+// pipe ranges then split evenly as random ones do, and an order made
+// against the pivots' places has none to aim at.
+inline std::uint64_t choosePivot(RandomPlaces& random, const LineEntry* begin,
+                                 std::ptrdiff_t size) {
+  if (size < kNintherSize) {
+    const std::ptrdiff_t third = size / 3;
+    return median(begin[random.below(third)].key, begin[third + random.below(third)].key,
+                  begin[2 * third + random.below(third)].key);
+  }
+  const std::ptrdiff_t ninth = size / 9;
+  const auto at = [&](std::ptrdiff_t part) {
+    return begin[part * ninth + random.below(ninth)].key;
+  };
+  return median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
+                median(at(2), at(5), at(8)));
+}
 
 }  // namespace linesort
