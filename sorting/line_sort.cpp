@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "sorting/branch_keys.h"
 #include "sorting/common_length.h"
 #include "sorting/key_order.h"
 #include "sorting/natural_runs.h"
@@ -169,11 +171,15 @@ class Sorter {
     for (;;) {
       std::swap(*group.begin, group.begin[random_.below(group.size())]);
       const std::size_t known = group.depth + LineStore::kKeyBytes;
-      const std::size_t guess = guessSharedPrefix(group.begin, group.end, known);
-      const Split split = splitAtGuess(group.begin, group.end, known, guess);
+      const Guess guess = guessSharedPrefix(group.begin, group.end, known);
+      if (guess.branches.count != 0) {
+        if (const std::optional<Range> keyed = keyAtBranches(group, guess.branches))
+          return keyed;
+      }
+      const Split split = splitAtGuess(group.begin, group.end, known, guess.lcp);
       if (split.sharedEnd != group.end)
-        return sortLcpParts(group, split.sharedEnd, guess);
-      group.depth = guess;
+        return sortLcpParts(group, split.sharedEnd, guess.lcp);
+      group.depth = guess.lcp;
       if (split.keysDiffer)
         return group;
       if ((group.begin->key & 0xFF) != LineStore::kKeyContinues)
@@ -191,7 +197,13 @@ class Sorter {
   // doubles from round to round for the lines that shared all of the last,
   // so that a few sampled lines that share a long prefix cost no more than
   // the pass that follows will compare of them anyway.
-  std::size_t guessSharedPrefix(const LineEntry* begin, const LineEntry* end, std::size_t known) {
+  struct Guess {
+    std::size_t lcp;
+    // Where the sample branches, if that is all it does (branchesOf()).
+    Branches branches;
+  };
+
+  Guess guessSharedPrefix(const LineEntry* begin, const LineEntry* end, std::size_t known) {
     struct Sampled {
       const char* bytes;
       std::size_t length;
@@ -235,18 +247,49 @@ class Sorter {
       for (std::ptrdiff_t i = 0; i + pastGuess <= shorter; ++i) {
         if (lcps[i] == lcps[i + pastGuess - 1]) {
           count(compared, 0);
-          return lcps[i];
+          return {lcps[i], branchesOf(first, firstLength, known, static_cast<std::size_t>(taken),
+                                      [&sample](std::size_t j) {
+                                        return std::pair{sample[j].bytes, sample[j].length};
+                                      })};
         }
       }
       if (through < pastGuess) {
         count(compared, 0);
-        return lcps[shorter - (pastGuess - through)];
+        return {lcps[shorter - (pastGuess - through)], {}};
       }
       alive = through;
       shared = goal;
     }
     count(compared, 0);
-    return shared;
+    return {shared, {}};
+  }
+
+  // The pass over a group whose sample branches at a few places only:
+  // gives every line its key at them (BranchKeys) and returns the group at
+  // their depth; or nothing when a line differs from the reference
+  // elsewhere, and splitAtGuess() then gives every line a key anew.
+  std::optional<Range> keyAtBranches(Range group, const Branches& branches) {
+    const BranchKeys keys(lines_.data(*group.begin), branches);
+    const auto fetch = [&](const LineEntry& entry) {
+      prefetch(lines_.data(entry) + branches.start);
+      prefetch(lines_.data(entry) + branches.end() + LineStore::kKeyBytes);
+    };
+    for (LineEntry* entry = group.begin;
+         entry != group.end && entry - group.begin < kPrefetchDistance; ++entry)
+      fetch(*entry);
+    for (LineEntry* entry = group.begin; entry != group.end; ++entry) {
+      if (group.end - entry > kPrefetchDistance)
+        fetch(entry[kPrefetchDistance]);
+      const std::optional<std::uint64_t> key = keys.keyOf(lines_.data(*entry), entry->length());
+      if (!key) {
+        count(0, static_cast<std::uint64_t>(entry - group.begin));
+        return std::nullopt;
+      }
+      entry->key = *key;
+    }
+    count((branches.end() - branches.start) * static_cast<std::uint64_t>(group.size()),
+          static_cast<std::uint64_t>(group.size()));
+    return Range{group.begin, group.end, branches.depth()};
   }
 
   struct Split {
