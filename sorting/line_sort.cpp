@@ -103,11 +103,14 @@ class Sorter {
   std::optional<Range> sortAtDepth(Range range, int budget) {
     for (;;) {
       const std::ptrdiff_t size = range.size();
+      // Insertion sort costs a pass for a small range in order anyway.
+      if (size <= kInsertionSortSize) {
+        insertionSortByKey(range.begin, range.end);
+        return sortEqualKeyRunsButLongest(range);
+      }
       const bool inKeyOrder = reverseIfDescending(range.begin, range.end);
-      if (inKeyOrder || size <= kInsertionSortSize || budget == 0) {
-        if (!inKeyOrder && size <= kInsertionSortSize)
-          insertionSortByKey(range.begin, range.end);
-        else if (!inKeyOrder)
+      if (inKeyOrder || budget == 0) {
+        if (!inKeyOrder)
           radixSortByKey(range.begin, range.end);
         return sortEqualKeyRunsButLongest(range);
       }
@@ -172,9 +175,16 @@ class Sorter {
       std::swap(*group.begin, group.begin[random_.below(group.size())]);
       const std::size_t known = group.depth + LineStore::kKeyBytes;
       const Guess guess = guessSharedPrefix(group.begin, group.end, known);
-      if (guess.branches.count != 0) {
-        if (const std::optional<Range> keyed = keyAtBranches(group, guess.branches))
-          return keyed;
+      if (guess.atBranch) {
+        const Branches branches =
+            branchesOf(lines_.data(*group.begin), group.begin->length(), known, guess.taken,
+                       [this](std::size_t i) {
+                         return std::pair{sample_[i].bytes, sample_[i].length};
+                       });
+        if (branches.count != 0) {
+          if (const std::optional<Range> keyed = keyAtBranches(group, branches))
+            return keyed;
+        }
       }
       const Split split = splitAtGuess(group.begin, group.end, known, guess.lcp);
       if (split.sharedEnd != group.end)
@@ -199,17 +209,14 @@ class Sorter {
   // the pass that follows will compare of them anyway.
   struct Guess {
     std::size_t lcp;
-    // Where the sample branches, if that is all it does (branchesOf()).
-    Branches branches;
+    // Whether sample_ holds `taken` lines that leave the reference at one
+    // place before it: there the group may branch at a few places only.
+    bool atBranch;
+    std::size_t taken;
   };
 
   Guess guessSharedPrefix(const LineEntry* begin, const LineEntry* end, std::size_t known) {
-    struct Sampled {
-      const char* bytes;
-      std::size_t length;
-      std::size_t lcp;
-    };
-    Sampled sample[kSample];
+    Sampled* const sample = sample_;
     const std::ptrdiff_t size = end - begin;
     const std::ptrdiff_t taken = std::min(size - 1, kSample);
     for (std::ptrdiff_t i = 0; i < taken; ++i) {
@@ -247,21 +254,18 @@ class Sorter {
       for (std::ptrdiff_t i = 0; i + pastGuess <= shorter; ++i) {
         if (lcps[i] == lcps[i + pastGuess - 1]) {
           count(compared, 0);
-          return {lcps[i], branchesOf(first, firstLength, known, static_cast<std::size_t>(taken),
-                                      [&sample](std::size_t j) {
-                                        return std::pair{sample[j].bytes, sample[j].length};
-                                      })};
+          return {lcps[i], true, static_cast<std::size_t>(taken)};
         }
       }
       if (through < pastGuess) {
         count(compared, 0);
-        return {lcps[shorter - (pastGuess - through)], {}};
+        return {lcps[shorter - (pastGuess - through)], false, 0};
       }
       alive = through;
       shared = goal;
     }
     count(compared, 0);
-    return {shared, {}};
+    return {shared, false, 0};
   }
 
   // The pass over a group whose sample branches at a few places only:
@@ -460,10 +464,18 @@ class Sorter {
     }
   }
 
+  struct Sampled {
+    const char* bytes;
+    std::size_t length;
+    std::size_t lcp;
+  };
+
   const LineStore& lines_;
   int budgetLimit_;
   SortWork* work_;
   RandomPlaces random_;
+  // The lines of the latest guess's sample.
+  Sampled sample_[kSample];
 };
 
 }  // namespace
