@@ -1,6 +1,7 @@
 #include "sorting/line_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
