@@ -66,58 +66,38 @@ struct CommitCalls {
 // The calls the commit makes; the system's own unless a test set others.
 [[nodiscard]] CommitCalls& commitCalls();
 
-// A replacement in the making, from its creation to its close.
-struct Replacement {
-  // Open until the commit, which needs it closed.
-  HANDLE file = INVALID_HANDLE_VALUE;
-  // The file that was read, which the replacement is to replace.
-  HANDLE original = INVALID_HANDLE_VALUE;
-  FileIdentity identity;
-  // The replaced file's full path, its directory and the replacement's own
-  // hidden path: the path after every link, in the \\?\ form the system
-  // gives, where it can name the file; else the full path of the name as
-  // given, in that form only when it is too long for the classic limit.
-  std::string target;
-  std::string directory;
-  std::string hiddenPath;
-  // What the new file takes over from the old one.
-  DWORD attributes = 0;
-  FILETIME created{};
-  // Whether the hidden name stays when the handle closes: it is marked for
-  // deletion from its creation until the commit.
-  bool named = false;
-  bool committed = false;
-  // Set when the hidden file holds the only copy of the lines: it is never
-  // removed then.
-  bool kept = false;
+// The file that `handle` has open, by its full path after every link, in
+// the \\?\ form; empty where the system cannot name it.
+[[nodiscard]] std::wstring finalPathOf(HANDLE handle);
+
+// What `path` names itself, a link rather than what it points to, opened
+// for `access` and sharing everything.
+[[nodiscard]] HANDLE openNameItself(const std::wstring& path, DWORD access);
+
+// The state that Files::fileState() tells of `handle`.
+[[nodiscard]] FileStateResult stateOf(HANDLE handle);
+
+// A path resolved once: the full path of the file after every link, as the
+// API takes it, where the system can name it; else the full path of the
+// name as given (a device, a pipe, a missing file).
+class Win32Place final : public Place {
+ public:
+  [[nodiscard]] bool sameEntry(const Place& other) const override;
+  [[nodiscard]] FileStateResult entry() const override;
+
+  std::wstring path;
+  // A pipe is never opened to look at it: every open is a connection.
+  bool pipe = false;
 };
 
-struct ReplacementResult {
-  Replacement replacement;
-  SystemError error;
-  bool replaceable = true;  // as the ReplacementResult of files.h tells it
-};
+[[nodiscard]] PlaceResult resolve(const std::string& path);
 
-// See Files::createReplacement; `path` is the name the file was given by.
-[[nodiscard]] ReplacementResult createReplacement(HANDLE original, const std::string& path,
-                                                  std::uint64_t length);
-
-// Whether the target's name still holds the file that was read.
-[[nodiscard]] bool stillInPlace(const Replacement& replacement);
-
-// Gives the flushed replacement the target's name, once the name is seen to
-// hold the file that was read; kNameTakenOver when it does not. A file
-// that someone else holds open for a moment (an indexer, a scanner) is
-// waited for, about a second at most. The replacement is closed on return,
-// whatever the outcome; where the old file lost its name and the new one
-// cannot take it, the new one is kept and `kept` says so.
-[[nodiscard]] SystemError commitReplacement(Replacement& replacement);
-
-[[nodiscard]] SystemError flushDirectory(const Replacement& replacement);
-
-// Closes the replacement if it is still open and removes it unless it was
-// committed or holds the only copy of the lines.
-[[nodiscard]] SystemError releaseReplacement(Replacement& replacement);
+// See Files::createReplacement, createCopy and openForRewriting. A shared
+// replacement is not made on Windows: Kind::NotSupported.
+[[nodiscard]] ReplacementResult createReplacement(const Original& original, std::uint64_t length,
+                                                  bool shared);
+[[nodiscard]] CopyResult createCopy(const Original& original, std::uint64_t length);
+[[nodiscard]] OpenResult openForRewriting(const Original& original, std::uint64_t length);
 
 // From the first call on, Ctrl+C and Ctrl+Break end the process with
 // STATUS_CONTROL_C_EXIT, as Windows' own handler does, except while

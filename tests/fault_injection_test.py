@@ -183,8 +183,8 @@ class SmallDiskTest(FaultTest):
         # second. The output path is spelled differently from the input
         # path: the file is the same all the same. A new file takes its
         # place, so its two pages must fit beside the old page; with a
-        # second hard link the file is rewritten in place, and only the
-        # growth must fit. Where the file system cannot reserve room (made
+        # second hard link the file is rewritten in place from a copy beside
+        # it, so the copy's two pages and the growth must fit there. Where the file system cannot reserve room (made
         # so by strace), zeros are written instead, with the same outcome.
         lines = [b"%03d" % number + b"x" * 60 for number in range(64)]
         original = b"\n".join(reversed(lines)) + b"\n"
@@ -195,7 +195,7 @@ class SmallDiskTest(FaultTest):
 
         cases = [(room, reservation, False) for room in (0, PAGE, 2 * PAGE)
                  for reservation in ("fallocate", "written")]
-        cases += [(room, reservation, True) for room in (0, PAGE)
+        cases += [(room, reservation, True) for room in (0, 2 * PAGE, 3 * PAGE)
                   for reservation in ("fallocate", "written")]
         for room, reservation, linked in cases:
             with self.subTest(room=room, reservation=reservation, linked=linked):
@@ -211,7 +211,7 @@ class SmallDiskTest(FaultTest):
 
                 if reservation == "written" and shutil.which("strace") is None:
                     self.skip_because("strace is not installed")
-                room_left = room - (2 * PAGE if not linked else PAGE)
+                room_left = room - (2 * PAGE if not linked else 3 * PAGE)
                 run, files, disk = self.run_on_small_disk(room, {"same.txt": original}, arguments,
                                                           tracer)
                 self.assertEqual(run.stderr, b"")
@@ -219,8 +219,13 @@ class SmallDiskTest(FaultTest):
                 self.assertEqual(set(files), names)
                 if room_left < 0:
                     out_path = os.path.join(disk, ".", "same.txt").encode()
+                    # Without room for the copy nothing is made; with it, the
+                    # growth of the file itself fails before its first byte.
+                    beside = (b"; no room beside it for the copy that a rewrite needs"
+                              if linked and room < 2 * PAGE else b"")
                     self.assertEqual((run.status, run.stdout), (1, b"[ERR] open " + out_path +
-                                                                b": " + reason(errno.ENOSPC) + b"\r\n"))
+                                                                b": " + reason(errno.ENOSPC) +
+                                                                beside + b"\r\n"))
                     self.assertEqual(files["same.txt"], original)
                 else:
                     self.assertEqual((run.status, run.stdout), (0, b""))
