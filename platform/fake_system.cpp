@@ -362,14 +362,14 @@ CopyResult FakeSystem::createCopy(const Original& original, std::uint64_t) {
   return {std::make_unique<FakeCopy>(*this, openNew(std::move(open)), name), {}};
 }
 
-SystemError FakeSystem::truncateAtPosition(FileHandle file) {
+SystemError FakeSystem::truncate(FileHandle file, std::uint64_t size) {
   Open* entry = find(file);
   if (entry == nullptr || !entry->writable)
     return SystemError::other(kFakeIoError);
   if (const SystemError error = failureOf(Call::Truncate); error.failed())
     return error;
   Node& node = nodes_.at(entry->path);
-  node.contents.resize(entry->position);
+  node.contents.resize(size);
   node.modified = node.changed = ++clockTicks_;
   return {};
 }

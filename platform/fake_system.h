@@ -15,7 +15,7 @@ namespace linesort::platform {
 class FakeSystem final : public System {
  public:
   // Reserve: the room that createReplacement() and openForRewriting()
-  // secure; Truncate: truncateAtPosition(); Rename and DirectoryFlush: a
+  // secure; Truncate: truncate(); Rename and DirectoryFlush: a
   // replacement's commit; Temporary: createTemporary();
   // TemporaryWrite and TemporaryRead: writeSome() and readAt() on
   // temporary files, which Write and Read do not count; Copy: createCopy();
@@ -131,6 +131,7 @@ class FakeSystem final : public System {
   OpenResult createForWriting(const std::string& path) override;
   PlaceResult resolve(const std::string& path) override;
   LockOutcome lock(FileHandle file, bool exclusive) override;
+  void takeLease(FileHandle) override {}
   FileStateResult fileState(FileHandle file) override;
   ReplacementResult createReplacement(const Original& original, std::uint64_t length,
                                       bool shared) override;
@@ -138,7 +139,7 @@ class FakeSystem final : public System {
   OpenResult openForRewriting(const Original& original, std::uint64_t length) override;
   void holdInterruptions() override { ++holds_; }
   void releaseInterruptions() override { --holds_; }
-  SystemError truncateAtPosition(FileHandle file) override;
+  SystemError truncate(FileHandle file, std::uint64_t size) override;
   TemporaryResult createTemporary(const std::string& outputPath) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override;

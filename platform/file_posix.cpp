@@ -154,10 +154,14 @@ class PosixSystem final : public System {
     return errno == EWOULDBLOCK ? LockOutcome::Busy : LockOutcome::NotKept;
   }
 
+  void takeLease(FileHandle file) override { (void)posix::takeLease(descriptor(file)); }
+
   FileStateResult fileState(FileHandle file) override {
     struct stat status;
     if (::fstat(descriptor(file), &status) != 0)
       return {{}, errorFrom(errno)};
+    if (posix::leaseBroken(descriptor(file)))
+      return {posix::stateFrom(status), {SystemError::Kind::Changed, 0}};
     return {posix::stateFrom(status), {}};
   }
 
@@ -180,13 +184,10 @@ class PosixSystem final : public System {
   void holdInterruptions() override { posix::holdInterruptions(); }
   void releaseInterruptions() override { posix::releaseInterruptions(); }
 
-  SystemError truncateAtPosition(FileHandle file) override {
-    const off_t position = ::lseek(descriptor(file), 0, SEEK_CUR);
-    if (position < 0)
-      return errorFrom(errno);
+  SystemError truncate(FileHandle file, std::uint64_t size) override {
     int result;
     do {
-      result = ::ftruncate(descriptor(file), position);
+      result = ::ftruncate(descriptor(file), static_cast<off_t>(size));
     } while (result < 0 && errno == EINTR);
     return result == 0 ? SystemError{} : errorFrom(errno);
   }

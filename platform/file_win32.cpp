@@ -147,6 +147,10 @@ class Win32System final : public System {
     return GetLastError() == ERROR_LOCK_VIOLATION ? LockOutcome::Busy : LockOutcome::NotKept;
   }
 
+  // Windows' own kind of lease is not taken: the change time is checked
+  // as late as the commit allows.
+  void takeLease(FileHandle) override {}
+
   FileStateResult fileState(FileHandle file) override {
     FileStateResult state = win32::stateOf(handleOf(file));
     if (state.error.failed())
@@ -170,11 +174,16 @@ class Win32System final : public System {
   void holdInterruptions() override { win32::holdInterruptions(); }
   void releaseInterruptions() override { win32::releaseInterruptions(); }
 
-  SystemError truncateAtPosition(FileHandle file) override {
-    // SetEndOfFile cuts the file at its current position.
-    if (SetEndOfFile(handleOf(file)) != 0)
-      return {};
-    return errorFrom(GetLastError());
+  // SetEndOfFile cuts the file at its position, which is put back.
+  SystemError truncate(FileHandle file, std::uint64_t size) override {
+    const HANDLE handle = handleOf(file);
+    LARGE_INTEGER position;
+    const LARGE_INTEGER here = {};
+    if (SetFilePointerEx(handle, here, &position, FILE_CURRENT) == 0 ||
+        !win32::moveTo(handle, size) || SetEndOfFile(handle) == 0 ||
+        SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) == 0)
+      return errorFrom(GetLastError());
+    return {};
   }
 
   TemporaryResult createTemporary(const std::string& outputPath) override {

@@ -235,7 +235,7 @@ TEST_F(FileWin32Test, OpenInputIsRewrittenInPlace) {
     const OpenResult output = system_.openForRewriting(input.original(), c.after.size());
     ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
     EXPECT_FALSE(system_.writeAll(output.file, std::string_view(c.after)).error.failed());
-    EXPECT_FALSE(system_.truncateAtPosition(output.file).failed());
+    EXPECT_FALSE(system_.truncate(output.file, c.after.size()).failed());
     EXPECT_FALSE(system_.flush(output.file).failed());
     EXPECT_FALSE(system_.close(output.file).failed());
     EXPECT_FALSE(system_.close(input.file).failed());

@@ -101,6 +101,9 @@ class Place {
   [[nodiscard]] virtual bool sameEntry(const Place& other) const = 0;
   // What the name holds now; a symbolic link put there is not followed.
   [[nodiscard]] virtual FileStateResult entry() const = 0;
+  // Whether the path named an open file that had been removed already (as
+  // /proc names one): it leads to no name of that file.
+  [[nodiscard]] virtual bool removedBeforehand() const { return false; }
 };
 
 struct PlaceResult {
@@ -223,6 +226,11 @@ class Files {
   // runs that read it, exclusive for one that replaces or rewrites it.
   [[nodiscard]] virtual LockOutcome lock(FileHandle file, bool exclusive) = 0;
 
+  // Where the system grants one, a read lease on a file open for reading:
+  // another program's open for writing breaks it, and fileState() then
+  // answers Kind::Changed. Let go at the commit, or at once on a break.
+  virtual void takeLease(FileHandle file) = 0;
+
   [[nodiscard]] virtual FileStateResult fileState(FileHandle file) = 0;
 
   // A new, empty file to take the original's place, in its directory,
@@ -246,9 +254,8 @@ class Files {
   virtual void holdInterruptions() = 0;
   virtual void releaseInterruptions() = 0;
 
-  // Cuts the file where the next write would go, dropping what is left of
-  // its old content after a rewrite in place.
-  [[nodiscard]] virtual SystemError truncateAtPosition(FileHandle file) = 0;
+  // Cuts the file to `size` bytes, leaving its position alone.
+  [[nodiscard]] virtual SystemError truncate(FileHandle file, std::uint64_t size) = 0;
 
   // Makes a scratch file for reading and writing: in the directory of
   // `outputPath` where that directory takes new files and the output is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +59,25 @@ bool faultOfTheProcess(int signal, const siginfo_t* info) {
   return fault && info != nullptr && info->si_code > 0;
 }
 
+// The descriptor that holds the lease, or last held it: a break's signal
+// that was held back may come after the lease was let go. Whether it is
+// held still, and whether it was broken.
+volatile std::sig_atomic_t leaseFd = -1;
+volatile std::sig_atomic_t leaseHeld = 0;
+volatile std::sig_atomic_t leaseWasBroken = 0;
+
 extern "C" void removePendingNamesAndStop(int signal, siginfo_t* info, void*) {
+  // The kernel's word that another program opens the leased file for
+  // writing: let go at once, and go on to fail on our own terms.
+  if (signal == SIGIO && info != nullptr && info->si_code > 0 && leaseFd >= 0 &&
+      info->si_fd == leaseFd) {
+    if (leaseHeld != 0) {
+      leaseWasBroken = 1;
+      leaseHeld = 0;
+      (void)::fcntl(leaseFd, F_SETLEASE, F_UNLCK);
+    }
+    return;
+  }
   for (const PendingName& name : pending) {
     if (name.armed == 0)
       continue;
@@ -139,6 +158,37 @@ void armPendingName(int slot, int directory, const std::string& name, int outer,
 
 void disarmPendingName(int slot) {
   pending[slot].armed = 0;
+}
+
+bool takeLease(int fd) {
+  installHandlers();
+  // The break's signal tells which descriptor it is for.
+  if (::fcntl(fd, F_SETSIG, SIGIO) != 0)
+    return false;
+  leaseWasBroken = 0;
+  leaseFd = fd;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+    return false;
+  leaseHeld = 1;
+  return true;
+}
+
+bool leaseBroken(int fd) {
+  if (leaseWasBroken != 0) {
+    struct stat leased;
+    struct stat asked;
+    return ::fstat(leaseFd, &leased) == 0 && ::fstat(fd, &asked) == 0 &&
+           leased.st_dev == asked.st_dev && leased.st_ino == asked.st_ino;
+  }
+  // A break that is pending shows as the lease it will become.
+  return leaseHeld != 0 && ::fcntl(fd, F_GETLEASE) != F_RDLCK;
+}
+
+void releaseLease() {
+  if (leaseHeld == 0)
+    return;
+  leaseHeld = 0;
+  (void)::fcntl(leaseFd, F_SETLEASE, F_UNLCK);
 }
 
 }  // namespace linesort::platform::posix

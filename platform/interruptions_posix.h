@@ -31,4 +31,15 @@ void armPendingName(int slot, int directory, const std::string& name, int outer 
                     const std::string& outerName = {});
 void disarmPendingName(int slot);
 
+// A read lease on `fd` (open for reading only), where the kernel grants
+// one (to the file's owner or root, while nobody has it open for writing):
+// another open for writing or a truncation breaks it. The break is let go
+// at once, so the other program waits for nothing, and remembered.
+[[nodiscard]] bool takeLease(int fd);
+// Whether the lease was broken, or a break is pending; false without one.
+// `fd` is the leased descriptor or a duplicate of it.
+[[nodiscard]] bool leaseBroken(int fd);
+// Lets the lease go, as before this process's own open for writing.
+void releaseLease();
+
 }  // namespace linesort::platform::posix

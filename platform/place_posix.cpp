@@ -1,14 +1,17 @@
 // Resolving a path once to a held directory and a final name, and the
 // room a new or rewritten file needs. POSIX only.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/replacement_posix.h"
 
@@ -83,6 +86,12 @@ int findPlace(const std::string& path, PosixPlace& place) {
       break;
     if (!linkTarget(at, name, rest))
       return errno;
+    // The kernel's links to open files tell a removed one by this mark.
+    struct statfs system;
+    constexpr std::string_view kRemoved = " (deleted)";
+    if (rest.ends_with(kRemoved) && ::fstatfs(at, &system) == 0 &&
+        system.f_type == PROC_SUPER_MAGIC)
+      place.removed = true;
   }
   // A descriptor that can flush the directory, opened through the one
   // held. A directory that may be entered but not listed still takes

@@ -235,8 +235,10 @@ class PosixReplacement final : public Replacement {
     // file that was read. No moment passes in which another program's file
     // could be lost.
     if (::renameat2(nameDirectory_, hidden, directory_, target, RENAME_EXCHANGE) == 0) {
+      // The exchange moves the change time, so what came out is known by
+      // its identity, and a write since the last look by the lease.
       const FileStateResult out = stateAt(nameDirectory_, hidden_);
-      if (out.error.failed() || !sameIdentity(out.state, opened_)) {
+      if (out.error.failed() || !sameIdentity(out.state, opened_) || leaseBroken(original_)) {
         if (::renameat2(nameDirectory_, hidden, directory_, target, RENAME_EXCHANGE) != 0) {
           // The other file keeps the hidden name and the sorted one the
           // name: neither is lost, and the hidden name is not removed.
@@ -248,6 +250,7 @@ class PosixReplacement final : public Replacement {
       }
       // The old file now has the hidden name, which still goes.
       removeNames();
+      releaseLease();
       return {CommitOutcome::Committed, {}};
     }
     const int exchangeError = errno;
@@ -256,7 +259,7 @@ class PosixReplacement final : public Replacement {
       return {CommitOutcome::Failed, SystemError::other(exchangeError)};
     }
     const FileStateResult there = stateAt(directory_, target_);
-    if (there.error.failed() || !sameIdentity(there.state, opened_))
+    if (there.error.failed() || !sameIdentity(there.state, opened_) || leaseBroken(original_))
       return changed();
     if (::renameat(nameDirectory_, hidden, directory_, target) != 0) {
       const int error = errno;
@@ -265,11 +268,13 @@ class PosixReplacement final : public Replacement {
     }
     forget();
     removeNames();
+    releaseLease();
     return {CommitOutcome::Committed, {}};
   }
 
   CommitResult changed() {
     removeNames();
+    releaseLease();
     return {CommitOutcome::Changed, kChanged};
   }
 
@@ -464,6 +469,11 @@ CopyResult createCopy(const Original& original, std::uint64_t length) {
 // reservation may write zeros past the end that must go again.
 OpenResult openForRewriting(const Original& original, std::uint64_t length) {
   const PosixPlace& place = placeOf(original);
+  // The lease would break at this process's own open for writing, so it
+  // goes first; what another program did until then shows in it.
+  if (leaseBroken(static_cast<int>(original.file.value)))
+    return {{}, kChanged};
+  releaseLease();
   if (const int limited = sizeLimitAllows(length); limited != 0)
     return {{}, SystemError::other(limited)};
   // Without waiting: a named pipe put in the file's place would hold the
@@ -481,8 +491,10 @@ OpenResult openForRewriting(const Original& original, std::uint64_t length) {
       return {{}, kChanged};
     return {{}, SystemError::other(error)};
   }
+  // The last look at the file before its first byte: from here on nothing
+  // another program does is seen.
   struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !sameIdentity(stateFrom(opened), original.opened)) {
+  if (::fstat(fd, &opened) != 0 || !unchangedSince(original.opened, {stateFrom(opened), {}})) {
     ::close(fd);
     return {{}, kChanged};
   }

@@ -24,6 +24,7 @@ class PosixPlace final : public Place {
   ~PosixPlace() override;
   [[nodiscard]] bool sameEntry(const Place& other) const override;
   [[nodiscard]] FileStateResult entry() const override;
+  [[nodiscard]] bool removedBeforehand() const override { return removed; }
 
   int directory = -1;
   std::string name;
@@ -32,6 +33,7 @@ class PosixPlace final : public Place {
   bool canFlushDirectory = true;
   dev_t directoryDevice = 0;
   ino_t directoryInode = 0;
+  bool removed = false;
 };
 
 [[nodiscard]] PlaceResult resolve(const std::string& path);

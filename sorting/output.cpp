@@ -1,5 +1,6 @@
 #include "sorting/output.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -282,7 +283,8 @@ class RewriteOutput final : public OutputBase {
     copy_->keep();
     const std::string kept = "; the sorted lines are kept in " + copy_->path();
     // The copy goes through the writer's buffer: the writer is done with it.
-    for (std::uint64_t at = 0;;) {
+    std::uint64_t at = 0;
+    for (;;) {
       const platform::ReadResult got = files_.readAt(copy_->file(), at, buffer_);
       if (got.error.failed()) {
         fail("read", copy_->path(), got.error);
@@ -293,12 +295,15 @@ class RewriteOutput final : public OutputBase {
       const platform::WriteResult written = files_.writeAll(*file_, buffer_.first(got.bytes));
       if (written.error.failed()) {
         log(settings_.outputPath, files_.reason(written.error) + kept);
+        // Zeros that a reservation wrote past the old end are not the
+        // file's: they go, and nothing of its own.
+        (void)files_.truncate(*file_, std::max(original_.opened.size, at + written.bytes));
         return kFailed;
       }
       at += got.bytes;
     }
     // Old bytes past the new content would read as extra lines.
-    if (const SystemError cut = files_.truncateAtPosition(*file_); cut.failed()) {
+    if (const SystemError cut = files_.truncate(*file_, at); cut.failed()) {
       fail("write", settings_.outputPath, cut, kept);
       return kFailed;
     }

@@ -80,6 +80,10 @@ class Run {
       return kFailure;
     if (!lockInput(inPlace))
       return kFailure;
+    // Another program's open for writing, up to the commit, shows in the
+    // file's state where the system grants a lease.
+    if (inPlace)
+      files_.takeLease(input_);
     if (!readAllLines())
       return kFailure;
     if (inPlace && !unchangedSinceOpen())
@@ -272,7 +276,7 @@ class Run {
     }
     // A name through /proc of a file that was removed leads nowhere, or to
     // another file of the name the removed one had.
-    if (state.state.links == 0) {
+    if (outputPlace_->removedBeforehand()) {
       fail("open", settings_.outputPath, "the file has no name any more");
       return false;
     }
