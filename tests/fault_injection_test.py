@@ -336,6 +336,41 @@ class StraceTest(FaultTest):
                 for name in ("same.txt", "other.txt", copies[0], "strace.log"):
                     os.remove(self.path(name))
 
+    def test_a_copy_whose_status_cannot_be_had_is_not_left_behind(self):
+        # The copy's removal goes by the identity it had when it was made:
+        # where that cannot be had, the copy goes at once and the run says
+        # why, the file untouched. The status call that fails is found by a
+        # first run, as the copy's descriptor and the calls before it are
+        # the same from run to run.
+        lines = [b"%04d" % number for number in range(300, 0, -1)]
+        original = b"\n".join(lines) + b"\n"
+        same = self.write("same.txt", original)
+        os.link(same, self.path("other.txt"))
+        log = self.path("strace.log")
+        seen = self.run_tool("-i", same, "-o", same, wrapper=[
+            "strace", "-o", log, "-e", "trace=openat,newfstatat,fstat"])
+        self.assertEqual(seen.status, 0)
+        with open(log) as handle:
+            calls = handle.read().splitlines()
+        os.remove(log)
+        made = next(index for index, call in enumerate(calls)
+                    if re.search(r'"\.same\.txt\.linesort-copy-[0-9a-f]{8}", O_RDWR', call))
+        fd = re.search(r"= (\d+)$", calls[made]).group(1)
+        status = re.compile(r"^(?:newfstatat|fstat)\(")
+        own = next(index for index in range(made + 1, len(calls))
+                   if re.match(r"(?:newfstatat|fstat)\(" + fd + r",", calls[index]))
+        when = sum(1 for call in calls[:own + 1] if status.match(call))
+        call = "newfstatat" if calls[own].startswith("newfstatat") else "fstat"
+        self.write("same.txt", original)
+        run = self.run_tool("-i", same, "-o", same, wrapper=[
+            "strace", "-o", os.devnull, "-e", "trace=openat,newfstatat,fstat",
+            "-e", "inject=%s:error=EIO:when=%d" % (call, when)])
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        self.assertEqual(run.stdout, b"[ERR] open " + same.encode() + b": " + reason(errno.EIO) +
+                         b"; no room beside it for the copy that a rewrite needs\r\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["other.txt", "same.txt"])
+        self.assertEqual(self.read("same.txt"), original)
+
     def test_failed_sync_or_close_of_the_output_is_reported(self):
         # The input has been read whole by the time it is closed, so its
         # close cannot lose anything.
