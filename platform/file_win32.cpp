@@ -10,6 +10,7 @@
 
 #include "platform/console_win32.h"
 #include "platform/memory_win32.h"
+#include "platform/own_files.h"
 #include "platform/path_win32.h"
 #include "platform/reason_win32.h"
 #include "platform/replacement_win32.h"
@@ -70,18 +71,19 @@ bool closedToScratchFiles(DWORD code) {
 // system removes when its handle closes, however the process ends. Its data
 // is kept in memory where there is room, as it need never reach the device.
 HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = win32::inDirectory(directory, ".linesort-" + win32::randomSuffix());
-    const HANDLE file = CreateFileW(
+  HANDLE file = INVALID_HANDLE_VALUE;
+  (void)withFreshNames(win32::nameState(), [&](const std::string& digits) {
+    const std::string path = win32::inDirectory(directory, std::string(kOwnNameMarker) + digits);
+    file = CreateFileW(
         win32::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE)
-      return file;
+      return NameAttempt::Made;
     error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return INVALID_HANDLE_VALUE;
-  }
-  return INVALID_HANDLE_VALUE;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameAttempt::Taken
+                                                                       : NameAttempt::Failed;
+  });
+  return file;
 }
 
 TemporaryResult scratchFileIn(const std::string& directory) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/own_files.h"
 #include "platform/replacement_posix.h"
 
 namespace linesort::platform::posix {
@@ -181,18 +182,14 @@ int reserveRoom(int fd, std::uint64_t size, std::uint64_t length, bool keepSize)
     return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS)
     return errno;
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = size; at < length;) {
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - at, sizeof zeros));
-    const ssize_t written = ::pwrite(fd, zeros, step, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return written == 0 ? ENOSPC : errno;
-    at += static_cast<std::uint64_t>(written);
-  }
-  return 0;
+  return static_cast<int>(
+      writeZeros(size, length, ENOSPC, [fd](std::uint64_t at, std::string_view zeros) {
+        ssize_t written;
+        do {
+          written = ::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at));
+        } while (written < 0 && errno == EINTR);
+        return written < 0 ? -static_cast<std::int64_t>(errno) : written;
+      }));
 }
 
 }  // namespace linesort::platform::posix

@@ -13,7 +13,7 @@
 
 #include "platform/identity_posix.h"
 #include "platform/interruptions_posix.h"
-#include "platform/random_name.h"
+#include "platform/own_files.h"
 #include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::posix {
@@ -23,35 +23,34 @@ const PosixPlace& placeOf(const Original& original) {
   return static_cast<const PosixPlace&>(*original.place);
 }
 
-// A hidden name beside the file, which says whose it is: ".NAME.linesort-",
-// `kind` and eight random hexadecimal digits. The file's name is cut so
-// that the whole stays a valid name.
-std::string hiddenNameFor(const std::string& target, std::string_view kind = {}) {
+// The random digits' state, seeded from the clock and the process.
+std::uint64_t& nameState() {
   static std::uint64_t state = [] {
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::uint64_t>(now.tv_nsec) ^
            (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_sec);
   }();
-  ++state;
-  std::string name = ".";
-  name.append(target, 0, 200);
-  name += ".linesort-";
-  name += kind;
-  name += randomNameSuffix(state);
-  return name;
+  return state;
 }
 
-// Calls `make` with fresh hidden names while a name is taken, interruptions
-// held around each call so that the name and its record come together.
-// Returns what `make` returned last: 0 on success, else the error number.
+// Calls `make` with hidden names beside `target` (see kOwnNameMarker; the
+// file's name is cut so that the whole stays a valid name) while a name is
+// taken, interruptions held around each call so that the name and its
+// record come together. Returns what `make` returned last: 0 on success,
+// else the error number.
 template <typename Make>
 int withFreshName(const std::string& target, std::string_view kind, Make make) {
+  const std::string stem =
+      "." + target.substr(0, 200) + std::string(kOwnNameMarker) + std::string(kind);
   int error = EEXIST;
-  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+  (void)withFreshNames(nameState(), [&](const std::string& digits) {
     const HeldInterruptions held;
-    error = make(hiddenNameFor(target, kind));
-  }
+    error = make(stem + digits);
+    return error == 0        ? NameAttempt::Made
+           : error == EEXIST ? NameAttempt::Taken
+                             : NameAttempt::Failed;
+  });
   return error;
 }
 

@@ -95,8 +95,8 @@ TEST(ReplacementPosixTest, ASharedNewFileIsWrittenByOthersAndGoesWithItsDirector
     } else {
       ASSERT_FALSE(files.flush(replacement.file()).failed());
       const CommitResult committed = replacement.commit();
-      EXPECT_EQ(committed.outcome, test.end == End::Commit ? CommitOutcome::Committed
-                                                           : CommitOutcome::Changed);
+      EXPECT_EQ(committed.outcome,
+                test.end == End::Commit ? CommitOutcome::Committed : CommitOutcome::Changed);
     }
     result.replacement.reset();
     EXPECT_FALSE(files.close(input.file).failed());

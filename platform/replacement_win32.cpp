@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/long_path.h"
+#include "platform/own_files.h"
 #include "platform/path_win32.h"
-#include "platform/random_name.h"
 #include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::win32 {
@@ -86,30 +86,31 @@ DWORD makeHiddenFile(const std::wstring& directory, const std::wstring& name,
                      const std::wstring& kind, DWORD access, DWORD attributes, HANDLE& made,
                      std::string& madePath) {
   const bool separated = directory.back() == L'\\';
-  const std::wstring stem =
-      directory + (separated ? L"." : L"\\.") + cut(name, 200) + L".linesort-" + kind;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = bytes(stem + wide(randomSuffix()));
+  const std::wstring stem = directory + (separated ? L"." : L"\\.") + cut(name, 200) +
+                            wide(std::string(kOwnNameMarker)) + kind;
+  DWORD code = ERROR_FILE_EXISTS;
+  (void)withFreshNames(nameState(), [&](const std::string& digits) {
+    const std::string path = bytes(stem + wide(digits));
     const HeldInterruptions held;
     const HANDLE file = CreateFileW(systemPath(path).c_str(), access | DELETE, 0, nullptr,
                                     CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-        continue;
-      return code;
+      code = GetLastError();
+      return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? NameAttempt::Taken
+                                                                       : NameAttempt::Failed;
     }
     if (!markForDeletion(file, true)) {
-      const DWORD code = GetLastError();
+      code = GetLastError();
       CloseHandle(file);
       DeleteFileW(systemPath(path).c_str());
-      return code;
+      return NameAttempt::Failed;
     }
     made = file;
     madePath = path;
-    return ERROR_SUCCESS;
-  }
-  return ERROR_FILE_EXISTS;
+    code = ERROR_SUCCESS;
+    return NameAttempt::Made;
+  });
+  return code;
 }
 
 void removeHiddenName(Pending& replacement) {
@@ -356,14 +357,14 @@ bool nameHolds(const std::wstring& path, const FileIdentity& identity) {
   return same;
 }
 
-std::string randomSuffix() {
+std::uint64_t& nameState() {
   static std::uint64_t state = [] {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return static_cast<std::uint64_t>(now.QuadPart) ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   }();
-  return randomNameSuffix(state);
+  return state;
 }
 
 bool moveTo(HANDLE file, std::uint64_t position) {
@@ -382,20 +383,16 @@ DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
   if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
       code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
     return code;
-  if (!moveTo(file, size))
-    return GetLastError();
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = size; at < length;) {
-    const std::uint64_t left = length - at;
-    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
-    DWORD written = 0;
-    if (WriteFile(file, zeros, step, &written, nullptr) == 0)
-      return GetLastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    at += written;
-  }
-  return ERROR_SUCCESS;
+  return static_cast<DWORD>(
+      writeZeros(size, length, ERROR_DISK_FULL, [file](std::uint64_t at, std::string_view zeros) {
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD written = 0;
+        if (WriteFile(file, zeros.data(), static_cast<DWORD>(zeros.size()), &written, &where) == 0)
+          return -static_cast<std::int64_t>(GetLastError());
+        return static_cast<std::int64_t>(written);
+      }));
 }
 
 namespace {

@@ -13,9 +13,9 @@
 
 namespace linesort::platform::win32 {
 
-// Eight hexadecimal digits, different at every call, for names of files
-// of our own that must not clash with others.
-[[nodiscard]] std::string randomSuffix();
+// The state of the random digits in names of files of our own (see
+// platform/own_files.h), seeded from the clock and the process.
+[[nodiscard]] std::uint64_t& nameState();
 
 // Puts the file position of `file` at `position` bytes from its start;
 // false, with the reason in GetLastError(), when the system refuses.

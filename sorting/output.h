@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,10 +18,6 @@
 #include "sorting/settings.h"
 
 namespace linesort {
-
-// Puts the sorted lines into a writer; false when it stopped on a failure
-// that it has reported itself.
-using LineSource = std::function<bool(LineWriter&)>;
 
 // How an output ended: every line in place, or a failure it reported.
 enum class Outcome : std::uint8_t { Written, Failed };

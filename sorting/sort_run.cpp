@@ -90,24 +90,27 @@ class Run {
       return kFailure;
     progress_.sorting(lines_.size());
     sortLines(lines_);
-    LineSource source = [this](LineWriter& writer) {
-      addLines(writer, lines_);
-      return true;
-    };
-    if (spilled_) {
-      // Everything up to the final merge happens before the output is
-      // touched.
-      if (!spilled_->prepareFinalMerge(lines_))
-        return kFailure;
-      source = [this](LineWriter& writer) { return spilled_->mergeInto(writer); };
-    }
-    return writeSorted(inPlace, source);
+    // Everything up to the final merge happens before the output is
+    // touched.
+    if (spilled_ && !spilled_->prepareFinalMerge(lines_))
+      return kFailure;
+    return writeSorted(inPlace);
+  }
+
+  // Puts the sorted lines into `writer`: those held, or the merge of the
+  // runs on disk with them. False when it stopped on a failure it
+  // reported.
+  bool writeLines(LineWriter& writer) {
+    if (spilled_)
+      return spilled_->mergeInto(writer);
+    addLines(writer, lines_);
+    return true;
   }
 
   // The file is the only copy of its lines, so they go into a new file that
   // takes its name in one step, or where none can, into the file itself
   // from a copy.
-  Outcome writeSorted(bool inPlace, const LineSource& source) {
+  Outcome writeSorted(bool inPlace) {
     output_ = inPlace ? replacementOutput(files_, console_, settings_, writeBuffer_, progress_,
                                           original())
                       : separateOutput(files_, console_, settings_, writeBuffer_, progress_);
@@ -121,7 +124,7 @@ class Run {
     LineWriter& writer = output_->writer();
     writer.reportTo(progress_);
     progress_.writing(outputLength_, writer.output());
-    const bool produced = source(writer);
+    const bool produced = writeLines(writer);
     const Outcome status = output_->commit(produced);
     output_.reset();
     return status;
