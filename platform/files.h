@@ -148,7 +148,9 @@ struct CommitResult {
 
 // A new file that takes the name of an Original in one step. The object
 // owns it: discard() (also its destructor) removes it unless committed.
-// Modelled on a temporary file with keep and discard.
+// Modelled on a temporary file with keep and discard. A program whose
+// other processes write the bytes makes it shared, hands them
+// sharedPath(), and commits once they are done and the file is flushed.
 class Replacement {
  public:
   virtual ~Replacement() = default;

@@ -41,8 +41,10 @@ std::uint64_t& nameState() {
 // else the error number.
 template <typename Make>
 int withFreshName(const std::string& target, std::string_view kind, Make make) {
-  const std::string stem =
-      "." + target.substr(0, 200) + std::string(kOwnNameMarker) + std::string(kind);
+  std::string stem = ".";
+  stem.append(target, 0, 200);
+  stem += kOwnNameMarker;
+  stem += kind;
   int error = EEXIST;
   (void)withFreshNames(nameState(), [&](const std::string& digits) {
     const HeldInterruptions held;
