@@ -12,16 +12,6 @@
 namespace linesort::platform::win32 {
 namespace {
 
-// Holds interruptions while a name is made or removed together with the
-// record of it, so that no interruption falls between the two.
-class HeldInterruptions {
- public:
-  HeldInterruptions() { holdInterruptions(); }
-  ~HeldInterruptions() { releaseInterruptions(); }
-  HeldInterruptions(const HeldInterruptions&) = delete;
-  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-};
-
 // A replacement in the making, from its creation to its close.
 struct Pending {
   // Open until the commit, which needs it closed.
@@ -46,71 +36,11 @@ struct Pending {
 
 // ---- Names ------------------------------------------------------------------
 
-// The directory part of a full path; a drive's root keeps its backslash, as
-// "C:" alone would name the drive's current directory.
-std::wstring directoryPart(const std::wstring& path, std::size_t slash) {
-  std::wstring directory = path.substr(0, slash);
-  if (!directory.empty() && directory.back() == L':')
-    directory += L'\\';
-  return directory;
-}
-
-// At most `limit` UTF-16 units of `name`, never half a surrogate pair.
-std::wstring cut(const std::wstring& name, std::size_t limit) {
-  if (name.size() <= limit)
-    return name;
-  const wchar_t last = name[limit - 1];
-  return name.substr(0, last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit);
-}
-
 // Whether an error in making a new file beside the old one means that no
 // new file can go there, rather than that the device is short of room.
 bool closedToNewFiles(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
          code == ERROR_NETWORK_ACCESS_DENIED;
-}
-
-bool markForDeletion(HANDLE file, bool deleted) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
-}
-
-// Makes a file of ours in `directory` under a hidden name that says whose
-// it is: ".NAME.linesort-", `kind` and eight hexadecimal digits, the file's
-// name cut so that the whole stays a valid name. It is marked for deletion
-// at once, so the system removes it when the handle closes, however the
-// process ends, until the mark is taken away.
-DWORD makeHiddenFile(const std::wstring& directory, const std::wstring& name,
-                     const std::wstring& kind, DWORD access, DWORD attributes, HANDLE& made,
-                     std::string& madePath) {
-  const bool separated = directory.back() == L'\\';
-  const std::wstring stem = directory + (separated ? L"." : L"\\.") + cut(name, 200) +
-                            wide(std::string(kOwnNameMarker)) + kind;
-  DWORD code = ERROR_FILE_EXISTS;
-  (void)withFreshNames(nameState(), [&](const std::string& digits) {
-    const std::string path = bytes(stem + wide(digits));
-    const HeldInterruptions held;
-    const HANDLE file = CreateFileW(systemPath(path).c_str(), access | DELETE, 0, nullptr,
-                                    CREATE_NEW, attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      code = GetLastError();
-      return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? NameAttempt::Taken
-                                                                       : NameAttempt::Failed;
-    }
-    if (!markForDeletion(file, true)) {
-      code = GetLastError();
-      CloseHandle(file);
-      DeleteFileW(systemPath(path).c_str());
-      return NameAttempt::Failed;
-    }
-    made = file;
-    madePath = path;
-    code = ERROR_SUCCESS;
-    return NameAttempt::Made;
-  });
-  return code;
 }
 
 void removeHiddenName(Pending& replacement) {
@@ -265,15 +195,6 @@ void pauseOfTheSystem(DWORD milliseconds) {
   Sleep(milliseconds);
 }
 
-// Whether a failed flush of a directory only says that this cannot be done
-// here: not every file system flushes directories, or lets them be opened
-// for it.
-bool cannotFlushDirectories(DWORD code) {
-  return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
-         code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_HANDLE;
-}
-
 SystemError releaseReplacement(Pending& replacement);
 
 SystemError commitReplacement(Pending& replacement) {
@@ -285,27 +206,6 @@ SystemError commitReplacement(Pending& replacement) {
   if (result.failed())
     (void)releaseReplacement(replacement);
   return result;
-}
-
-SystemError flushDirectory(const std::string& directoryPath) {
-  // Flushing needs write access; for a directory that is the right to add
-  // files, which the making of the replacement has shown.
-  const HANDLE directory =
-      CreateFileW(systemPath(directoryPath).c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  DWORD code = ERROR_SUCCESS;
-  if (directory == INVALID_HANDLE_VALUE) {
-    code = GetLastError();
-  } else {
-    if (FlushFileBuffers(directory) == 0)
-      code = GetLastError();
-    CloseHandle(directory);
-  }
-  if (code == ERROR_SUCCESS)
-    return {};
-  if (cannotFlushDirectories(code))
-    return {SystemError::Kind::NotSupported, code};
-  return SystemError::other(code);
 }
 
 SystemError releaseReplacement(Pending& replacement) {
@@ -397,10 +297,6 @@ DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
 
 namespace {
 
-const Win32Place& placeOf(const Original& original) {
-  return static_cast<const Win32Place&>(*original.place);
-}
-
 HANDLE handleOf(FileHandle file) {
   return reinterpret_cast<HANDLE>(file.value);
 }
@@ -414,8 +310,6 @@ HANDLE duplicate(HANDLE handle) {
     return INVALID_HANDLE_VALUE;
   return own;
 }
-
-constexpr SystemError kChanged{SystemError::Kind::Changed, kNameTakenOver};
 
 class Win32Replacement final : public Replacement {
  public:
@@ -463,57 +357,6 @@ class Win32Replacement final : public Replacement {
   const FileState opened_;
   std::string shared_;
   std::string kept_;
-};
-
-// Marked for deletion from its creation to keep(), so that a run that ends
-// before the rewrite's first byte leaves nothing; from then on it stays.
-class Win32Copy final : public Copy {
- public:
-  Win32Copy(HANDLE file, std::string path, std::string directory)
-      : file_(file),
-        path_(std::move(path)),
-        shown_(shownPath(path_)),
-        directory_(std::move(directory)) {}
-  ~Win32Copy() override {
-    if (!kept_)
-      remove();
-    else if (file_ != INVALID_HANDLE_VALUE)
-      CloseHandle(file_);
-  }
-
-  FileHandle file() const override { return {reinterpret_cast<std::intptr_t>(file_)}; }
-  const std::string& path() const override { return shown_; }
-
-  // Its name must be found after a power cut too, so the directory is
-  // flushed with it where the file system lets it.
-  SystemError flush() override {
-    if (FlushFileBuffers(file_) == 0)
-      return SystemError::other(GetLastError());
-    const SystemError named = flushDirectory(directory_);
-    return named.kind == SystemError::Kind::NotSupported ? SystemError{} : named;
-  }
-
-  void keep() override {
-    const HeldInterruptions held;
-    kept_ = markForDeletion(file_, false);
-  }
-
-  // The mark is on the copy itself, whatever its name holds by now.
-  void remove() override {
-    if (file_ == INVALID_HANDLE_VALUE)
-      return;
-    const HeldInterruptions held;
-    (void)markForDeletion(file_, true);
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE file_;
-  std::string path_;
-  std::string shown_;
-  std::string directory_;
-  bool kept_ = false;
 };
 
 }  // namespace
@@ -567,68 +410,6 @@ ReplacementResult createReplacement(const Original& original, std::uint64_t leng
       return refuse(reserved);
   }
   return {std::move(replacement), {}};
-}
-
-// Beside the file only: a copy in the temporary directory might be gone
-// after a restart, with the file half rewritten.
-CopyResult createCopy(const Original& original, std::uint64_t length) {
-  const std::wstring& target = placeOf(original).path;
-  const std::size_t slash = target.rfind(L'\\');
-  if (slash == std::wstring::npos)
-    return {nullptr, SystemError::other(ERROR_PATH_NOT_FOUND)};
-  const std::wstring directory = directoryPart(target, slash);
-  HANDLE file = INVALID_HANDLE_VALUE;
-  std::string path;
-  const DWORD code =
-      makeHiddenFile(directory, target.substr(slash + 1), L"copy-", GENERIC_READ | GENERIC_WRITE,
-                     FILE_ATTRIBUTE_NORMAL, file, path);
-  if (code != ERROR_SUCCESS)
-    return {nullptr, SystemError::other(code)};
-  auto copy = std::make_unique<Win32Copy>(file, path, bytes(directory));
-  if (length != 0) {
-    DWORD reserved = reserve(file, 0, length);
-    if (reserved == ERROR_SUCCESS && !moveTo(file, 0))
-      reserved = GetLastError();
-    if (reserved != ERROR_SUCCESS)
-      return {nullptr, SystemError::other(reserved)};
-  }
-  return {std::move(copy), {}};
-}
-
-// Only the file that was read is rewritten: the name may hold another
-// file by now (an editor's save), which is not to be touched. The caller
-// holds interruptions: the reservation may add zeros that must go again.
-OpenResult openForRewriting(const Original& original, std::uint64_t length) {
-  const HANDLE handle = CreateFileW(placeOf(original).path.c_str(), GENERIC_WRITE, kShareAll,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return {{}, SystemError::other(GetLastError())};
-  const FileStateResult opened = stateOf(handle);
-  if (opened.error.failed() || !sameIdentity(opened.state, original.opened)) {
-    CloseHandle(handle);
-    return {{}, kChanged};
-  }
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(handle, &size) == 0) {
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    return {{}, SystemError::other(code)};
-  }
-  const auto before = static_cast<std::uint64_t>(size.QuadPart);
-  if (length > before) {
-    if (const DWORD reserved = reserve(handle, before, length); reserved != ERROR_SUCCESS) {
-      // Give back what the zeros added; the old content is untouched.
-      (void)(moveTo(handle, before) && SetEndOfFile(handle) != 0);
-      CloseHandle(handle);
-      return {{}, SystemError::other(reserved)};
-    }
-  }
-  if (!moveTo(handle, 0)) {
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    return {{}, SystemError::other(code)};
-  }
-  return {{reinterpret_cast<std::intptr_t>(handle)}, {}};
 }
 
 }  // namespace linesort::platform::win32

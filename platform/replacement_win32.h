@@ -99,6 +99,33 @@ class Win32Place final : public Place {
 [[nodiscard]] CopyResult createCopy(const Original& original, std::uint64_t length);
 [[nodiscard]] OpenResult openForRewriting(const Original& original, std::uint64_t length);
 
+// ---- Files of our own beside another (own_files_win32.cpp) ----
+
+// The directory part of a full path; a drive's root keeps its backslash.
+[[nodiscard]] std::wstring directoryPart(const std::wstring& path, std::size_t slash);
+
+// Sets or takes away the mark that has the system remove the file when
+// its last handle closes.
+[[nodiscard]] bool markForDeletion(HANDLE file, bool deleted);
+
+// Makes a file of ours in `directory` under a fresh hidden name beside
+// `name` (see platform/own_files.h; `kind` after the marker), opened for
+// `access` and deletion, shared with nobody, marked for deletion at once;
+// `made` and `madePath` are set. ERROR_SUCCESS or the error code.
+[[nodiscard]] DWORD makeHiddenFile(const std::wstring& directory, const std::wstring& name,
+                                   const std::wstring& kind, DWORD access, DWORD attributes,
+                                   HANDLE& made, std::string& madePath);
+
+// Flushes the directory `directory` (as the core has paths) to the
+// device; Kind::NotSupported where that cannot be done here.
+[[nodiscard]] SystemError flushDirectory(const std::string& directory);
+
+inline const Win32Place& placeOf(const Original& original) {
+  return static_cast<const Win32Place&>(*original.place);
+}
+
+inline constexpr SystemError kChanged{SystemError::Kind::Changed, kNameTakenOver};
+
 // From the first call on, Ctrl+C and Ctrl+Break end the process with
 // STATUS_CONTROL_C_EXIT, as Windows' own handler does, except while
 // interruptions are held: they wait then until the last hold is released,
@@ -107,5 +134,15 @@ class Win32Place final : public Place {
 void handleInterruptions();
 void holdInterruptions();
 void releaseInterruptions();
+
+// Holds interruptions for one scope, as while a name is made or removed
+// together with its mark or record.
+class HeldInterruptions {
+ public:
+  HeldInterruptions() { holdInterruptions(); }
+  ~HeldInterruptions() { releaseInterruptions(); }
+  HeldInterruptions(const HeldInterruptions&) = delete;
+  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+};
 
 }  // namespace linesort::platform::win32
