@@ -244,6 +244,33 @@ TEST_F(FileWin32Test, OpenInputIsRewrittenInPlace) {
   }
 }
 
+// Runs on one file see each other through the lock, which never keeps
+// another program from the file's bytes.
+TEST_F(FileWin32Test, TheLockTellsRunsApartAndLeavesTheBytesToEveryone) {
+  const fs::path file = directory_ / L"data.txt";
+  const struct {
+    bool first;
+    bool second;
+    LockOutcome outcome;
+  } cases[] = {
+      {false, false, LockOutcome::Locked},
+      {false, true, LockOutcome::Busy},
+      {true, false, LockOutcome::Busy},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "b\na\n";
+    const OpenResult one = system_.openForReading(pathOf(L"data.txt"));
+    const OpenResult two = system_.openForReading(pathOf(L"data.txt"));
+    ASSERT_FALSE(one.error.failed() || two.error.failed());
+    EXPECT_EQ(system_.lock(one.file, c.first), LockOutcome::Locked);
+    EXPECT_EQ(system_.lock(two.file, c.second), c.outcome) << c.first << c.second;
+    std::ofstream(file, std::ios::binary | std::ios::app) << "c\n";
+    EXPECT_EQ(slurp(file), "b\na\nc\n");
+    EXPECT_FALSE(system_.close(one.file).failed());
+    EXPECT_FALSE(system_.close(two.file).failed());
+  }
+}
+
 TEST_F(FileWin32Test, DirectoryIsReportedAsOne) {
   const std::string path = win32::bytes(directory_.wstring());
 
