@@ -2,9 +2,9 @@
 
 The input is cut into byte ranges that start after a line feed; a worker
 sorts each with linesort into a run in the scratch directory. Samples of
-the runs give keys that cut the runs into parts; a worker sorts each part
-with linesort and writes it into a new output file at its offset, which is
-known once the runs are cut. The new file takes the output's name once it
+the runs give keys that cut the runs into parts; a worker merges each
+part's sorted pieces with linesort-task into a new output file at its
+offset, which is known once the runs are cut. The new file takes the output's name once it
 is complete and on the device. Messages and statuses are linesort's:
 "[ERR] " lines on standard output, status 1 for a failed run, 2 for a
 malformed command line."""
@@ -26,7 +26,7 @@ import threading
 import time
 import warnings
 
-from linesort_cluster import ranges, tasks
+from linesort_cluster import ranges, task_program, tasks
 
 SUCCESS, FAILURE = 0, 1
 # A run's scratch directory, the file in it that says whose it is, and the
@@ -204,11 +204,16 @@ class Run:
         if linesort is None:
             self.fail("open linesort: not found beside linesort-cluster, in the build tree "
                       "or on PATH")
+        task = task_program.find(linesort, sys.argv[0])
+        if task is None:
+            self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
+                      "with linesort-cluster")
         self.start_cluster()
         self.clock.phase("cluster started")
         self.make_scratch()
         job = {
             "linesort": linesort,
+            "task": task,
             "trim": options.t,
             "input": self.shared_path(self.input, os.path.abspath(options.i)),
             "input_name": options.i,
@@ -218,7 +223,8 @@ class Run:
         }
         # What a worker must see as this machine does. Every task checks it
         # again, as workers may join the cluster after the check here.
-        sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None}
+        sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None,
+                 task: None}
         job["sight"] = sight if self.remote else None
         job["release_pieces"] = not self.remote
         self.check_sight(sight)
@@ -336,6 +342,7 @@ class Run:
             # process's own modules.
             cloudpickle.register_pickle_by_value(tasks)
             cloudpickle.register_pickle_by_value(ranges)
+            cloudpickle.register_pickle_by_value(task_program)
 
     def make_scratch(self):
         given = self.options.scratch

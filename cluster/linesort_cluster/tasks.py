@@ -1,5 +1,6 @@
 """What the workers run: linesort over byte ranges of files, cuts of the
-sorted runs and the parts written into the output. Each task gives back a
+sorted runs, and the task program's merge of each part's sorted pieces
+into the output. Each task gives back a
 plain value: a result, or an `error` entry that the driver turns into its
 message. Nothing is raised for a failure that is expected.
 
@@ -22,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from linesort_cluster import ranges
+from linesort_cluster import ranges, task_program
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
@@ -61,12 +62,11 @@ def _widen(fd):
         pass  # a smaller pipe is slower, not wrong
 
 
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read=None):
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     """Runs linesort on the concatenation of `pieces` (path, start, end),
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch"). `read` is called once
-    linesort has read all of its input, as its first output shows."""
+    ("write") and the scratch directory ("scratch")."""
     outcome = Outcome()
     # An unnamed pipe that linesort inherits: a name for it in the scratch
     # directory could be swapped for a link by whoever owns the directory
@@ -96,7 +96,7 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read
             try:
                 _feed(process, pieces, outcome, names["read"])
                 if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"], read)
+                    _drain(process, output, sink, sink_offset, outcome, names["write"])
             finally:
                 if outcome.error is not None and process.poll() is None:
                     process.kill()
@@ -197,7 +197,7 @@ def _feed(process, pieces, outcome, name):
         outcome.error = failure("read", name, f"the feeder ended with status {feeder.returncode}")
 
 
-def _drain(process, output, sink, at, outcome, name, read):
+def _drain(process, output, sink, at, outcome, name):
     # Readable when linesort has exited: this process holds the pipe's
     # write end too, so no end of file would tell.
     exit_fd = os.pidfd_open(process.pid)
@@ -221,8 +221,6 @@ def _drain(process, output, sink, at, outcome, name, read):
                 return
             if outcome.first_output is None:
                 outcome.first_output = time.monotonic()
-                if read is not None:
-                    read()
             at += moved
             outcome.written += moved
     finally:
@@ -313,113 +311,68 @@ def cut_run(job, run, size, keys):
 
 def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
-    into the output file at `offset`, flushed to the device."""
+    into the output file at `offset`, flushed to the device: the task
+    program merges the pieces, which are sorted already."""
     blind = _blind(job)
     if blind:
         return blind
     output_name = job["output_name"]
-    started = time.monotonic()
-    try:
-        sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
-    except OSError as error:
-        return system_failure("open", output_name, error.errno)
-    try:
-        # Where a part is made only once, its pieces of the runs are given
-        # back while linesort sorts them: the runs' blocks are freed (or
-        # never written) by the part tasks at once, not one run after
-        # another at the end. A running cluster may lose a worker and
-        # make a part again from its pieces.
-        read = (lambda: _release(pieces)) if job["release_pieces"] else None
-        if len(pieces) == 1:
-            result = _copy_piece(pieces[0], sink, offset, output_name)
-            if "error" not in result and read is not None:
-                read()
-        else:
-            result = _merge_pieces(job, pieces, sink, offset, read)
-        if "error" in result:
-            return result
-        if result["written"] != size:
-            return failure("write", output_name, "a part came out at the wrong size")
-        try:
-            os.fdatasync(sink)
-        except OSError as error:
-            return system_failure("sync", output_name, error.errno)
-        outcome = result.pop("outcome", None) or Outcome()
-        if len(pieces) == 1:
-            outcome.first_output = started
-        result["seconds"] = _seconds(outcome, started)
-        return result
-    finally:
-        os.close(sink)
-
-
-def _copy_piece(piece, sink, offset, output_name):
-    # One sorted piece is its part already.
-    path, start, end = piece
-    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        at = start
-        copy = os.copy_file_range
-        while at < end:
-            try:
-                moved = copy(source, sink, end - at, at, offset + at - start)
-            except OSError as error:
-                # Between two file systems the system may copy no bytes
-                # for the program: then they go through it.
-                if copy is os.copy_file_range and error.errno in (errno.EXDEV, errno.EOPNOTSUPP,
-                                                                  errno.EINVAL, errno.ENOSYS):
-                    copy = _copy_through
-                    continue
-                return system_failure("write", output_name, error.errno)
-            if moved == 0:
-                return failure("read", path, "changed while being read")
-            at += moved
-    finally:
-        os.close(source)
-    return {"written": end - start}
-
-
-def _copy_through(source, sink, count, at, to):
-    data = os.pread(source, min(count, CHUNK), at)
-    return os.pwrite(sink, data, to) if data else 0
-
-
-def _merge_pieces(job, pieces, sink, offset, read):
     scratch_name = f"temporary file in {job['scratch_name']}"
-    names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
-    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names,
-                           read)
-    if outcome.error is not None:
-        return outcome.error
-    if outcome.status == 0 and not outcome.messages:
-        return {"written": outcome.written, "outcome": outcome}
-    if outcome.status == 1 and TOO_LONG.match(outcome.messages) and outcome.written == 0:
-        # A line of 65,535 bytes comes back with a CR before its LF, which
-        # linesort would then read as one byte too long: such parts are
-        # sorted here, whole lines at a time.
-        return _sort_here(pieces, sink, offset, job["output_name"])
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
-
-
-def _sort_here(pieces, sink, offset, output_name):
-    data = bytearray()
-    for path, start, end in pieces:
-        with open(path, "rb") as handle:
-            handle.seek(start)
-            data += handle.read(end - start)
-    # Each line ends with exactly one CR LF and holds no LF, so the first
-    # CR LF after a line's start is its end.
-    lines = bytes(data).split(ranges.LINE_END)
-    lines.pop()
-    lines.sort()
-    joined = ranges.LINE_END.join(lines) + ranges.LINE_END
-    at = 0
-    while at < len(joined):
+    started = time.monotonic()
+    held = []
+    try:
         try:
-            at += os.pwrite(sink, memoryview(joined)[at:], offset + at)
+            sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
+            held.append(sink)
+            os.lseek(sink, offset, os.SEEK_SET)
         except OSError as error:
-            return system_failure("write", output_name, error.errno)
-    return {"written": len(joined)}
+            return system_failure("open", output_name, error.errno)
+        handed = []
+        for path, start, end in pieces:
+            try:
+                piece = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError as error:
+                return system_failure("open", scratch_name, error.errno)
+            held.append(piece)
+            handed.append(f"{piece}:{start}:{end}")
+        command = _dying_with_worker() + [
+            job["task"], "merge", "--output", str(sink), "--output-name", output_name,
+            "--pieces-name", scratch_name, *handed]
+        status, messages = _run_task(command, held, scratch_name)
+        failed = task_program.message_of(status, messages, f"sort {job['input_name']}",
+                                         _worker_name())
+        if failed is not None:
+            return {"error": ("message", failed)}
+    finally:
+        for fd in held:
+            os.close(fd)
+    if job["release_pieces"]:
+        # Each piece belongs to this part only: its blocks of the runs are
+        # freed as soon as the part is written, not at the end.
+        _release(pieces)
+    outcome = Outcome()
+    outcome.started = started
+    return {"written": size, "seconds": _seconds(outcome)}
+
+
+def _run_task(command, held, name):
+    """Runs the task program with the descriptors `held`; gives back its
+    status and what it printed."""
+    running = _running()
+    with tempfile.TemporaryFile() as messages:
+        with running.lock:
+            if running.stopped:
+                return 1, b"[ERR] sort " + os.fsencode(name) + b": the run was stopped\r\n"
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=messages,
+                                       stderr=subprocess.STDOUT, pass_fds=held)
+            running.processes.add(process)
+        try:
+            status = process.wait()
+        finally:
+            with running.lock:
+                running.processes.discard(process)
+        messages.seek(0)
+        return status, messages.read()
 
 
 def _release(pieces):

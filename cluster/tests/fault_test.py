@@ -64,6 +64,25 @@ exec {real} "$@"
 """)
 
 
+def gated_task(path, gate, then="exit 1"):
+    """The task program, stopped on its first run (a part's merge) as
+    gated() stops linesort, and then failing (or doing what `then` says).
+    The environment it gives makes the program under test run it."""
+    stand_in(path, f"""if mkdir {gate}/taken 2>/dev/null; then
+  echo "$*" > {gate}/arguments
+  echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
+  while [ ! -e {gate}/release ]; do sleep 0.05; done
+  {then}
+fi
+exec {cluster_case.OPTIONS.task} "$@"
+""")
+    return with_task(path)
+
+
+def with_task(path):
+    return dict(os.environ, LINESORT_CLUSTER_TASK=path)
+
+
 def wait_at_gate(gate, run, what):
     """Waits until a gated linesort of the running `run` stops at `gate`;
     returns the process id of the worker that runs it."""
@@ -118,13 +137,13 @@ class TcpCluster:
                         "Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))", self.address,
                         str(count)], check=True, timeout=PATIENCE, env=self.quiet)
 
-    def sort(self, linesort, source, output):
+    def sort(self, linesort, source, output, env=None):
         """Starts the program on this cluster, trimming `source` into
         `output` with `linesort` on the workers."""
         return subprocess.Popen(
             [PYTHON, cluster_case.OPTIONS.program, "--scheduler", self.address,
              "--linesort", linesort, "-i", source, "-o", output, "-t"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
     def stop(self):
         for process in reversed(self.processes):
@@ -299,14 +318,17 @@ class RunningClusterTest(ClusterCase):
             with self.subTest(phase):
                 gate = self.path(f"gate-{phase}")
                 os.mkdir(gate)
-                program = gated(self.path(f"linesort-{phase}"), gate, phase, cluster_case.OPTIONS
-                                .linesort)
+                program, env = cluster_case.OPTIONS.linesort, None
+                if phase == "ranges":
+                    program = gated(self.path("linesort-ranges"), gate, phase, program)
+                else:
+                    env = gated_task(self.path("task-parts"), gate)
                 source = self.write("input", data)
                 output = self.path(f"output-{phase}")
                 cluster = TcpCluster(self.root)
                 try:
-                    run = cluster.sort(program, source, output)
-                    os.kill(wait_at_gate(gate, run, "a worker's linesort to start"),
+                    run = cluster.sort(program, source, output, env)
+                    os.kill(wait_at_gate(gate, run, "a worker's sort or merge to start"),
                             signal.SIGKILL)
                     open(os.path.join(gate, "release"), "w").close()
                     out, err = run.communicate(timeout=PATIENCE)
@@ -321,12 +343,12 @@ class RunningClusterTest(ClusterCase):
     def test_the_scheduler_lost_mid_job_leaves_the_output(self):
         gate = self.path("gate")
         os.mkdir(gate)
-        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
+        env = gated_task(self.path("task"), gate)
         source = self.write("input", lines(6, 20000))
         output = self.write("output", b"old\n")
         cluster = TcpCluster(self.root)
         try:
-            run = cluster.sort(program, source, output)
+            run = cluster.sort(cluster_case.OPTIONS.linesort, source, output, env)
             wait_at_gate(gate, run, "a part to be sorted")
             cluster.processes[0].kill()
             out, err = run.communicate(timeout=PATIENCE)
@@ -405,23 +427,28 @@ class FailureTest(ClusterCase):
 
     def test_failing_linesort_on_a_worker_leaves_the_output(self):
         real = cluster_case.OPTIONS.linesort
+        # name, the program that fails, what it does, how the message says
         cases = [
-            ("in the ranges", f'case " $* " in *" -t "*) echo "[ERR] broken"; exit 3 ;; esac\n'
-             f'exec {real} "$@"\n', "ended with status 3: \\[ERR\\] broken"),
-            ("in the parts", f'case " $* " in *" -t "*) exec {real} "$@" ;; esac\n'
-             "kill -9 $$\n", "was killed by signal 9"),
-            ("silent", "exit 0\n", "ended with status 0 and no output"),
+            ("in the ranges", "linesort", f'echo "[ERR] broken"; exit 3\n',
+             "ended with status 3: \\[ERR\\] broken"),
+            ("silent", "linesort", "exit 0\n", "ended with status 0 and no output"),
+            ("in the parts", "linesort-task", "kill -9 $$\n", "was killed by signal 9"),
+            ("in the parts, with a message", "linesort-task",
+             'echo "[ERR] write elsewhere: gone"; exit 1\n', None),
         ]
         source = self.write("input", lines(3, 20000))
-        for name, body, how in cases:
+        for name, failing, body, how in cases:
             with self.subTest(name):
                 program = stand_in(self.path("failing"), body)
                 output = self.write("output", b"old\n")
-                got = run_cluster("--workers", "2", "--linesort", program, "-i", source, "-o",
-                                  output, "-t")
+                linesort, env = (program, None) if failing == "linesort" else (
+                    real, with_task(program))
+                got = run_cluster("--workers", "2", "--linesort", linesort, "-i", source, "-o",
+                                  output, "-t", env=env)
                 self.assertEqual(got.returncode, 1)
                 self.assertRegex(got.stdout.decode(), rf"^\[ERR\] sort {re.escape(source)}: "
-                                 rf"linesort on tcp://127\.0\.0\.1:\d+ {how}\r\n$")
+                                 rf"{failing} on tcp://127\.0\.0\.1:\d+ {how}\r\n$"
+                                 if how else r"^\[ERR\] write elsewhere: gone\r\n$")
                 self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
 
@@ -454,13 +481,13 @@ class FailureTest(ClusterCase):
             with self.subTest(name):
                 gate = self.path(f"gate-{name.replace(' ', '-')}")
                 os.mkdir(gate)
-                program = gated(self.path("linesort"), gate, "parts",
-                                cluster_case.OPTIONS.linesort)
+                env = gated_task(self.path("task"), gate)
                 output = self.write("output", b"old\n")
                 run = subprocess.Popen(
                     [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
-                     program, "-i", source, "-o", output, "-t"],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                     cluster_case.OPTIONS.linesort, "-i", source, "-o", output, "-t"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                    env=env)
                 wait_at_gate(gate, run, "a part to be sorted")
                 self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
                                 "the new output exists by now")
@@ -517,11 +544,11 @@ class FailureTest(ClusterCase):
         def held_run(name, then):
             gate = self.path(f"gate-{name}")
             os.mkdir(gate)
-            program = gated(self.path(f"linesort-{name}"), gate, "parts", real, then)
+            env = gated_task(self.path(f"task-{name}"), gate, then)
             run = subprocess.Popen(
-                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program,
+                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", real,
                  "-i", source, "-o", self.path(f"output-{name}"), "-t"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
             wait_at_gate(gate, run, "a part to be sorted")
             return run, gate
 
@@ -530,7 +557,7 @@ class FailureTest(ClusterCase):
 
         # A run that lives on through the others, and a directory that
         # only looks like a run's: the next run keeps both.
-        living, living_gate = held_run("living", f'exec {real} "$@"')
+        living, living_gate = held_run("living", ":")
         living_left = left()
         look_alike = self.path(".linesort-cluster-0123456789ab")
         os.mkdir(look_alike)
