@@ -26,7 +26,7 @@ import threading
 import time
 import warnings
 
-from linesort_cluster import ranges, task_program, tasks
+from linesort_cluster import ranges, sight, task_program, tasks, workers
 
 SUCCESS, FAILURE = 0, 1
 # A run's scratch directory, the file in it that says whose it is, and the
@@ -223,11 +223,11 @@ class Run:
         }
         # What a worker must see as this machine does. Every task checks it
         # again, as workers may join the cluster after the check here.
-        sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None,
-                 task: None}
-        job["sight"] = sight if self.remote else None
+        seen = {job["input"]: sight.identity(self.input), self.owner_path: self.owner,
+                linesort: None, task: None}
+        job["sight"] = seen if self.remote else None
         job["release_pieces"] = not self.remote
-        self.check_sight(sight)
+        self.pool.check(seen)
         size = self.opened.st_size
         count = max(self.workers, -(-size // RANGE_BYTES))
         starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
@@ -238,8 +238,8 @@ class Run:
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
         if self.remote:
             cut = self.gather("cutting", [
-                self.client.submit(tasks.cut_run, job, run["path"], run["size"], keys,
-                                   pure=False) for run in runs])
+                self.pool.submit(tasks.cut_run, job, run["path"], run["size"], keys)
+                for run in runs])
         else:
             # The runs lie on this machine: a few hundred looks into each
             # take less time here than a round of tasks.
@@ -255,15 +255,15 @@ class Run:
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
-            sight[job["output"]] = offsets[-1] if offsets else 0
-            self.check_sight({job["output"]: sight[job["output"]]})
+            seen[job["output"]] = offsets[-1] if offsets else 0
+            self.pool.check({job["output"]: seen[job["output"]]})
         parts = []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
                       if cut[j + 1] > cut[j]]
             if pieces:
-                parts.append(self.client.submit(tasks.sort_part, job, j, pieces, offsets[j],
-                                                part_size, pure=False))
+                parts.append(self.pool.submit(tasks.sort_part, job, j, pieces, offsets[j],
+                                              part_size))
         written = self.gather("sorting parts", parts)
         self.check_results(written)
         self.clock.phase("parts sorted and written", written)
@@ -334,6 +334,7 @@ class Run:
                 self.client = Client(self.cluster)
         except (OSError, TimeoutError) as failure:
             self.fail(f"connect {address or 'a local cluster'}: {failure}")
+        self.pool = workers.Workers(self.client, address, self.fail)
         if self.remote:
             import cloudpickle
 
@@ -343,6 +344,7 @@ class Run:
             cloudpickle.register_pickle_by_value(tasks)
             cloudpickle.register_pickle_by_value(ranges)
             cloudpickle.register_pickle_by_value(task_program)
+            cloudpickle.register_pickle_by_value(sight)
 
     def make_scratch(self):
         given = self.options.scratch
@@ -382,29 +384,18 @@ class Run:
         # holds; elsewhere only the name can reach it.
         return path if self.remote else f"/proc/{os.getpid()}/fd/{fd}"
 
-    def check_sight(self, paths):
-        if not self.remote:
-            return
-        seen = self.client.run(tasks.check_sight, paths)
-        for worker, problems in sorted(seen.items()):
-            if problems:
-                self.blind(worker, problems[0])
-
-    def blind(self, worker, problem):
-        self.fail(f"check {self.options.scheduler}: worker {worker} does not see the files as "
-                  f"this machine does (shared storage under the same paths is needed): "
-                  f"{problem}")
-
     def check_results(self, results):
         for result in results:
             if "error" in result:
-                kind, detail = result["error"]
-                if kind == "sight":
-                    self.blind(*detail)
-                self.fail(detail)
+                self.fail(result["error"][1])
 
     def sort_ranges(self, job, bounds):
-        futures = [self.client.submit(tasks.sort_range, job, k, start, end, pure=False)
+        def sampled(start, end):
+            # What a worker must read in its range, as this machine reads it.
+            return sight.blocks(lambda at, n: os.pread(self.input, n, at), start, end,
+                                sight.RANGE_BLOCKS) if self.remote else ()
+
+        futures = [self.pool.submit(tasks.sort_range, job, k, start, end, sampled(start, end))
                    for k, (start, end) in enumerate(bounds)]
         results = self.gather("sorting ranges", futures)
         for k, result in enumerate(results):
@@ -426,14 +417,10 @@ class Run:
         return count
 
     def gather(self, phase, futures):
-        from distributed import as_completed
-
         self.futures = futures
         total = len(futures)
         self.progress.show(phase, 0, total)
-        for done, _ in enumerate(as_completed(futures), 1):
-            self.progress.show(phase, done, total)
-        return self.client.gather(futures)
+        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total))
 
     def create_output(self, size):
         path = self.options.o

@@ -1,8 +1,11 @@
 """What the workers run: linesort over byte ranges of files, cuts of the
 sorted runs, and the task program's merge of each part's sorted pieces
-into the output. Each task gives back a
-plain value: a result, or an `error` entry that the driver turns into its
-message. Nothing is raised for a failure that is expected.
+into the output. Each task gives back a plain value: a result, or an
+`error` entry that the driver turns into its message, for a failure that
+would come again wherever the task ran. What another worker or another
+try may not meet is raised, for Dask to run the task again: a worker that
+does not see the run's files (sight.blind()), a program that died on a
+living worker (died()).
 
 linesort reads its input through a pipe that a small feeder process fills
 straight from the files (splice, no copy through Python) and writes its
@@ -23,12 +26,13 @@ import tempfile
 import threading
 import time
 
-from linesort_cluster import ranges, task_program
+from linesort_cluster import ranges, sight, task_program
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
 # fallocate(2)'s modes that free a file's bytes and keep its size.
 PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
+DIED = "linesort-cluster: a program died"
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
@@ -249,14 +253,15 @@ def _worker_name():
         return "a worker"
 
 
-def sort_range(job, index, start, end):
+def sort_range(job, index, start, end, sampled=()):
     """Sorts (and trims) the input's bytes from `start` to `end` into a run
     file of the scratch directory; gives back the run's path and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
-    never meets the writes of a worker that was lost."""
-    blind = _blind(job)
-    if blind:
-        return blind
+    never meets the writes of a worker that was lost. `sampled` are blocks
+    of the range as the driver read them, which this worker must read too."""
+    _check(job)
+    if job["sight"] and sampled:
+        _check_range(job, sampled, end)
     run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
     scratch_name = f"temporary file in {job['scratch_name']}"
     try:
@@ -269,7 +274,11 @@ def sort_range(job, index, start, end):
                                job["scratch"], names)
     finally:
         os.close(sink)
-    result = _sorted_result(outcome, job)
+    try:
+        result = _sorted_result(outcome, job)
+    except Exception:
+        _remove(run)
+        raise
     if "error" in result:
         _remove(run)
         return result
@@ -277,6 +286,20 @@ def sort_range(job, index, start, end):
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
         picked = ranges.samples(view, size, job["samples"])
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _check_range(job, sampled, end):
+    path = job["input"]
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as error:
+        raise sight.blind(_worker_name(), f"{path}: {os.strerror(error.errno)}")
+    try:
+        problem = sight.blocks_differ(path, fd, sampled, end)
+    finally:
+        os.close(fd)
+    if problem:
+        raise sight.blind(_worker_name(), problem)
 
 
 def _seconds(outcome, started=None):
@@ -295,14 +318,15 @@ def _sorted_result(outcome, job):
     too_long = TOO_LONG.match(outcome.messages)
     if too_long and outcome.status == 1:
         return {"error": ("too-long", int(too_long.group(1)))}
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
+    failed = linesort_failure(outcome, _worker_name(), job["input_name"])
+    if outcome.status < 0:
+        raise died(failed["error"][1])
+    return failed
 
 
 def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
-    blind = _blind(job)
-    if blind:
-        return blind
+    _check(job)
     if size == 0:
         return {"cuts": [0] * (len(keys) + 2)}
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
@@ -313,9 +337,7 @@ def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
     into the output file at `offset`, flushed to the device: the task
     program merges the pieces, which are sorted already."""
-    blind = _blind(job)
-    if blind:
-        return blind
+    _check(job)
     output_name = job["output_name"]
     scratch_name = f"temporary file in {job['scratch_name']}"
     started = time.monotonic()
@@ -341,6 +363,8 @@ def sort_part(job, index, pieces, offset, size):
         status, messages = _run_task(command, held, scratch_name)
         failed = task_program.message_of(status, messages, f"sort {job['input_name']}",
                                          _worker_name())
+        if failed is not None and status < 0:
+            raise died(failed)
         if failed is not None:
             return {"error": ("message", failed)}
     finally:
@@ -400,37 +424,24 @@ def _remove(path):
             raise
 
 
-def check_sight(paths):
-    """What of `paths` this worker cannot see as the driver sees it; empty
-    when it sees them all. Each path comes with what it must be: a file of
-    that size (an int), a file with these bytes (bytes, a small one), or
-    anything that exists (None)."""
-    problems = []
-    for path, expected in paths.items():
-        try:
-            status = os.stat(path)
-        except OSError as error:
-            problems.append(f"{path}: {os.strerror(error.errno)}")
-            continue
-        if isinstance(expected, int) and status.st_size != expected:
-            problems.append(f"{path}: {status.st_size} bytes, not {expected}")
-        elif isinstance(expected, bytes) and _content(path, len(expected) + 1) != expected:
-            problems.append(f"{path}: another file than this machine's")
-    return problems
+def died(message):
+    """The exception of a task whose program died on a living worker (the
+    out-of-memory killer, say): raised, so that Dask's retries run the task
+    again, there or elsewhere."""
+    return RuntimeError(DIED, message)
 
 
-def _content(path, limit):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read(limit)
-    except OSError:
-        return None
+def died_of(error):
+    """The message of a died() exception, else None."""
+    arguments = getattr(error, "args", ())
+    return arguments[1] if len(arguments) == 2 and arguments[0] == DIED else None
 
 
-def _blind(job):
-    """The error value for a worker that does not see the job's files, which
-    a worker that joined after the driver's check may not."""
-    if not job["sight"]:
-        return None
-    problems = check_sight(job["sight"])
-    return {"error": ("sight", (_worker_name(), problems[0]))} if problems else None
+def _check(job):
+    """Raises for a worker that does not see the job's files, which a worker
+    may not: one that joined after the driver's check, or one whose view
+    changed since."""
+    if job["sight"]:
+        problems = sight.problems(job["sight"])
+        if problems:
+            raise sight.blind(_worker_name(), problems[0])

@@ -92,19 +92,25 @@ def wait_at_gate(gate, run, what):
         return int(handle.read())
 
 
-def not_seen(address, path):
-    """The message of a run stopped by a worker that does not see `path`."""
-    return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
-            r"the files as this machine does \(shared storage under the same paths is needed\): "
-            rf"{re.escape(path)}: No such file or directory\r\n$")
+def not_seen(address, whys):
+    """The message of a run that no worker is left for, the workers left
+    out for `whys` (patterns), in the order of their addresses."""
+    workers = "; ".join(rf"worker tcp://127\.0\.0\.1:\d+: {why}" for why in whys)
+    return (rf"^\[ERR\] check {re.escape(address)}: no worker left that sees the files as this "
+            r"machine does \(shared storage under the same paths is needed\): "
+            rf"{workers}\r\n$")
+
+
+def missing(path):
+    return rf"{re.escape(path)}: No such file or directory"
 
 
 class TcpCluster:
     """A scheduler and three workers (or `workers`), each its own process,
-    on 127.0.0.1. With `hidden`, the third worker sees an empty directory
-    there."""
+    on 127.0.0.1. With `hidden`, the last `blind` workers see an empty
+    directory there."""
 
-    def __init__(self, directory, hidden=None, workers=3):
+    def __init__(self, directory, hidden=None, workers=3, blind=1):
         self.processes = []
         self.quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
@@ -116,7 +122,7 @@ class TcpCluster:
         with open(info) as handle:
             self.address = json.load(handle)["address"]
         for number in range(workers):
-            self.add(hidden if number == 2 else None, wait=False)
+            self.add(hidden if number >= workers - blind else None, wait=False)
         self.wait_for_workers(workers)
 
     def add(self, hidden=None, wait=True):
@@ -340,6 +346,34 @@ class RunningClusterTest(ClusterCase):
                 self.assert_nothing_left()
 
 
+    def test_a_program_killed_on_a_living_worker_is_run_again(self):
+        # As the out-of-memory killer would: the first linesort of a range,
+        # or the first merge of a part, dies by SIGKILL; its worker lives.
+        data = lines(12, 20000)
+        source = self.write("input", data)
+        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        once = 'mkdir "$0.taken" 2>/dev/null && kill -9 $$\n'
+        real = cluster_case.OPTIONS.linesort
+        cases = [
+            ("a range's linesort", stand_in(self.path("linesort-once"),
+                                            once + f'exec {real} "$@"\n'), None),
+            ("a part's merge", real, with_task(stand_in(
+                self.path("task-once"), once + f'exec {cluster_case.OPTIONS.task} "$@"\n'))),
+        ]
+        for name, linesort, env in cases:
+            with self.subTest(name):
+                output = self.path("output")
+                cluster = TcpCluster(self.root)
+                try:
+                    run = cluster.sort(linesort, source, output, env)
+                    out, err = run.communicate(timeout=PATIENCE)
+                finally:
+                    cluster.stop()
+                self.assertEqual((run.returncode, out), (0, b""), err)
+                self.assertEqual(self.read("output"), expected)
+                self.assertTrue(any(name.endswith(".taken") for name in os.listdir(self.root)))
+                self.assert_nothing_left()
+
     def test_the_scheduler_lost_mid_job_leaves_the_output(self):
         gate = self.path("gate")
         os.mkdir(gate)
@@ -361,24 +395,32 @@ class RunningClusterTest(ClusterCase):
         self.assert_nothing_left()
 
 
-    def test_a_worker_without_the_shared_storage_stops_the_run_first(self):
+    def test_workers_without_the_shared_storage_are_left_out_and_none_left_stops_the_run(self):
         source = self.write("input", lines(7, 1000))
-        output = self.write("output", b"old\n")
-        cluster = TcpCluster(self.root, hidden=self.root)
-        try:
-            got = run_cluster("--scheduler", cluster.address, "-i", source, "-o", output)
-        finally:
-            cluster.stop()
-        self.assertEqual(got.returncode, 1)
-        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, source))
-        self.assertEqual(self.read("output"), b"old\n")
-        self.assert_nothing_left()
+        expected = run_linesort("-i", source, "-o", "/dev/stdout").stdout
+        for blind in (1, 3):
+            with self.subTest(blind=blind):
+                output = self.write("output", b"old\n")
+                cluster = TcpCluster(self.root, hidden=self.root, blind=blind)
+                try:
+                    got = run_cluster("--scheduler", cluster.address, "-i", source, "-o", output)
+                finally:
+                    cluster.stop()
+                if blind < 3:
+                    self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+                    self.assertEqual(self.read("output"), expected)
+                else:
+                    self.assertEqual(got.returncode, 1)
+                    self.assertRegex(got.stdout.decode(),
+                                     not_seen(cluster.address, [missing(source)] * 3))
+                    self.assertEqual(self.read("output"), b"old\n")
+                self.assert_nothing_left()
 
 
-    def test_a_worker_that_joins_without_the_shared_storage_stops_the_run(self):
+    def test_a_worker_that_joins_without_the_shared_storage_is_not_used(self):
         # One worker holds the only range at a gate; a worker that does not
-        # see the files joins, and the first one dies: the range's second
-        # attempt falls to the newcomer.
+        # see the files joins, and the first one dies: the newcomer is
+        # checked, found blind, and no worker is left.
         gate = self.path("gate")
         os.mkdir(gate)
         program = gated(self.path("linesort"), gate, "ranges", cluster_case.OPTIONS.linesort)
@@ -395,7 +437,10 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(run.returncode, 1, err)
-        self.assertRegex(out.decode(), not_seen(cluster.address, source))
+        # The workers are named in the order of their addresses.
+        whys = ["lost", missing(source)]
+        self.assertTrue(any(re.match(not_seen(cluster.address, order), out.decode())
+                            for order in (whys, whys[::-1])), out)
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
