@@ -27,6 +27,7 @@ class Workers:
         self.paths = None
         self.good = None  # every worker, on the local cluster
         self.left_out = {}  # worker: why
+        self.calls = {}  # a task's key: its function and arguments
 
     def check(self, paths):
         """Checks what the workers see of `paths` (see sight.problems()),
@@ -60,12 +61,15 @@ class Workers:
     def submit(self, function, *arguments):
         bound = {} if self.good is None else {"workers": sorted(self.good),
                                               "allow_other_workers": False}
-        return self.client.submit(function, *arguments, pure=False, retries=RETRIES, **bound)
+        future = self.client.submit(function, *arguments, pure=False, retries=RETRIES, **bound)
+        self.calls[future.key] = (function, arguments)
+        return future
 
     def gather(self, futures, show):
         """The results of `futures`, once all have ended; `show(done)`
-        tells how many have. A blind worker's task runs again elsewhere; a
-        task that failed otherwise ends the run with its message."""
+        tells how many have. A blind worker's task is submitted again for
+        the good workers, in its place in `futures`; a task that failed
+        otherwise ends the run with its message."""
         from distributed import wait
 
         pending = set(futures)
@@ -78,9 +82,10 @@ class Workers:
                 finished = set()
             for future in finished:
                 if future.status == "error":
-                    self.failed(future, pending)
-                    if future in pending:
-                        continue
+                    again = self.failed(future, pending)
+                    futures[futures.index(future)] = again
+                    pending.add(again)
+                    continue
                 done += 1
                 show(done)
             if pending and self.good is not None:
@@ -88,6 +93,8 @@ class Workers:
         return self.client.gather(futures)
 
     def failed(self, future, pending):
+        """The task in the place of `future`, which failed on a blind worker;
+        ends the run for any other failure."""
         error = future.exception()
         blind = sight.blind_of(error)
         if blind is None or self.good is None:
@@ -98,9 +105,8 @@ class Workers:
         self.leave_out(*blind)
         if not self.good:
             self.no_worker_left()
-        pending.add(future)
         self.restrict(pending)
-        self.client.retry([future])
+        return self.submit(*self.calls[future.key][:1], *self.calls[future.key][1])
 
     def restrict(self, futures):
         workers = sorted(self.good)
