@@ -226,7 +226,6 @@ class Run:
         seen = {job["input"]: sight.identity(self.input), self.owner_path: self.owner,
                 linesort: None, task: None}
         job["sight"] = seen if self.remote else None
-        job["release_pieces"] = not self.remote
         self.pool.check(seen)
         size = self.opened.st_size
         count = max(self.workers, -(-size // RANGE_BYTES))
@@ -257,14 +256,20 @@ class Run:
         if self.remote:
             seen[job["output"]] = offsets[-1] if offsets else 0
             self.pool.check({job["output"]: seen[job["output"]]})
-        parts = []
+        parts, part_pieces = [], []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
                       if cut[j + 1] > cut[j]]
             if pieces:
                 parts.append(self.pool.submit(tasks.sort_part, job, j, pieces, offsets[j],
                                               part_size))
-        written = self.gather("sorting parts", parts)
+                part_pieces.append(self.pieces_here(pieces))
+
+        def written_out(k, result):
+            if "error" not in result:
+                tasks.release(part_pieces[k])
+
+        written = self.gather("sorting parts", parts, written_out)
         self.check_results(written)
         self.clock.phase("parts sorted and written", written)
         self.progress.erase()
@@ -416,11 +421,18 @@ class Run:
             at += len(piece)
         return count
 
-    def gather(self, phase, futures):
+    def gather(self, phase, futures, each=None):
         self.futures = futures
         total = len(futures)
         self.progress.show(phase, 0, total)
-        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total))
+        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total), each)
+
+    def pieces_here(self, pieces):
+        # The workers' path of the scratch directory, as this machine reaches it.
+        if not self.remote:
+            return pieces
+        return [(os.path.join(self.scratch, os.path.relpath(path, self.scratch_path)), start, end)
+                for path, start, end in pieces]
 
     def create_output(self, size):
         path = self.options.o

@@ -370,10 +370,6 @@ def sort_part(job, index, pieces, offset, size):
     finally:
         for fd in held:
             os.close(fd)
-    if job["release_pieces"]:
-        # Each piece belongs to this part only: its blocks of the runs are
-        # freed as soon as the part is written, not at the end.
-        _release(pieces)
     outcome = Outcome()
     outcome.started = started
     return {"written": size, "seconds": _seconds(outcome)}
@@ -399,9 +395,12 @@ def _run_task(command, held, name):
         return status, messages.read()
 
 
-def _release(pieces):
+def release(pieces):
     """Frees the bytes of `pieces` in their runs; where the file system
-    cannot, they go with the run files."""
+    cannot, they go with the run files. Each piece belongs to one part
+    only: the driver frees them once it holds that part's result, so that
+    the runs' blocks go as the parts are written, not at the end, and the
+    scratch holds about one input's worth."""
     import ctypes
 
     libc = ctypes.CDLL(None, use_errno=True)

@@ -65,14 +65,18 @@ class Workers:
         self.calls[future.key] = (function, arguments)
         return future
 
-    def gather(self, futures, show):
-        """The results of `futures`, once all have ended; `show(done)`
-        tells how many have. A blind worker's task is submitted again for
-        the good workers, in its place in `futures`; a task that failed
-        otherwise ends the run with its message."""
+    def gather(self, futures, show, each=None):
+        """The results of `futures`, in their order, once all have ended;
+        `show(done)` tells how many have, `each(index, result)` is called
+        as each ends. A result is let go of on the cluster once it is here:
+        a lost worker that held it makes no task run again. A blind
+        worker's task is submitted again for the good workers, in its place
+        in `futures`; a task that failed otherwise ends the run with its
+        message."""
         from distributed import wait
 
         pending = set(futures)
+        results = [None] * len(futures)
         done = 0
         while pending:
             try:
@@ -86,11 +90,16 @@ class Workers:
                     futures[futures.index(future)] = again
                     pending.add(again)
                     continue
+                index = futures.index(future)
+                results[index] = future.result()
+                future.release()
+                if each is not None:
+                    each(index, results[index])
                 done += 1
                 show(done)
             if pending and self.good is not None:
                 self.look_for_good_workers(pending)
-        return self.client.gather(futures)
+        return results
 
     def failed(self, future, pending):
         """The task in the place of `future`, which failed on a blind worker;
