@@ -9,6 +9,8 @@ run again by Dask's own retries, a bounded number of times. The run fails
 only when no good worker is left, with a message that names every worker
 and why it was left out."""
 
+import queue
+
 from linesort_cluster import sight, tasks
 
 # Tries after the first of a task whose program died on a living worker.
@@ -68,37 +70,46 @@ class Workers:
     def gather(self, futures, show, each=None):
         """The results of `futures`, in their order, once all have ended;
         `show(done)` tells how many have, `each(index, result)` is called
-        as each ends. A result is let go of on the cluster once it is here:
-        a lost worker that held it makes no task run again. A blind
-        worker's task is submitted again for the good workers, in its place
-        in `futures`; a task that failed otherwise ends the run with its
-        message."""
-        from distributed import wait
-
+        as each ends. A result is let go of on the cluster once it is here
+        (its place in `futures` emptied): a lost worker that held it makes
+        no task run again. A blind worker's task is submitted again for the
+        good workers, in its place in `futures`; a task that failed
+        otherwise ends the run with its message."""
+        # Each future, once it has ended, in the order they end: a callback
+        # of the client's puts it here, and this waits on the queue alone,
+        # leaving nothing behind on the client's loop.
+        ended = queue.SimpleQueue()
+        for future in futures:
+            future.add_done_callback(ended.put)
         pending = set(futures)
+        places = {future: index for index, future in enumerate(futures)}
         results = [None] * len(futures)
         done = 0
         while pending:
             try:
-                finished, pending = wait(list(pending), timeout=LOOK_SECONDS,
-                                         return_when="FIRST_COMPLETED")
-            except TimeoutError:
-                finished = set()
-            for future in finished:
-                if future.status == "error":
-                    again = self.failed(future, pending)
-                    futures[futures.index(future)] = again
-                    pending.add(again)
-                    continue
-                index = futures.index(future)
-                results[index] = future.result()
-                future.release()
-                if each is not None:
-                    each(index, results[index])
-                done += 1
-                show(done)
-            if pending and self.good is not None:
-                self.look_for_good_workers(pending)
+                future = ended.get(timeout=LOOK_SECONDS)
+            except queue.Empty:
+                if self.good is not None:
+                    self.look_for_good_workers(pending)
+                continue
+            if future not in pending:
+                continue
+            pending.discard(future)
+            if future.status == "error":
+                again = self.failed(future, pending)
+                places[again] = places[future]
+                futures[places[future]] = again
+                pending.add(again)
+                again.add_done_callback(ended.put)
+                continue
+            index = places[future]
+            results[index] = future.result()
+            futures[index] = None
+            future.release()
+            if each is not None:
+                each(index, results[index])
+            done += 1
+            show(done)
         return results
 
     def failed(self, future, pending):
