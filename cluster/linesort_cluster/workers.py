@@ -38,11 +38,17 @@ class Workers:
         if self.address is None:
             return
         self.paths = dict(self.paths or {}, **paths)
-        seen = self.client.run(sight.problems, paths,
-                               workers=None if self.good is None else sorted(self.good))
+        alive = set(self.client.scheduler_info()["workers"])
+        if self.good is not None:
+            for worker in self.good - alive:
+                self.leave_out(worker, "lost")
+        seen = self.client.run(sight.problems, paths, on_error="return",
+                               workers=sorted(alive if self.good is None else self.good))
         self.good = self.good or set()
         for worker, problems in seen.items():
-            if problems:
+            if isinstance(problems, Exception):
+                self.leave_out(worker, "lost")
+            elif problems:
                 self.leave_out(worker, problems[0])
             elif worker not in self.left_out:
                 self.good.add(worker)
@@ -103,7 +109,14 @@ class Workers:
                 again.add_done_callback(ended.put)
                 continue
             index = places[future]
-            results[index] = future.result()
+            try:
+                results[index] = future.result()
+            except OSError:
+                # The worker that held it was lost meanwhile: the scheduler
+                # runs the task again, and the future ends once more.
+                pending.add(future)
+                future.add_done_callback(ended.put)
+                continue
             futures[index] = None
             future.release()
             if each is not None:
@@ -144,9 +157,12 @@ class Workers:
             return
         joined = alive - set(self.left_out)
         if joined:
-            seen = self.client.run(sight.problems, self.paths, workers=sorted(joined))
+            seen = self.client.run(sight.problems, self.paths, on_error="return",
+                                   workers=sorted(joined))
             for worker, problems in seen.items():
-                if problems:
+                if isinstance(problems, Exception):
+                    self.leave_out(worker, "lost")
+                elif problems:
                     self.leave_out(worker, problems[0])
                 else:
                     self.good.add(worker)
