@@ -235,10 +235,10 @@ def cluster_bench(linesort, make_data, data_dir, runs, workers=WORKERS, failures
           f"local rounds, {after} after, {load()} after the TCP ones)")
     print_table(["workers", "s", "spread", "speed-up", "vs linesort", "efficiency",
                  "scratch MiB"], rows)
-    print(f"speed-up: over one worker of the same kind; efficiency: speed-up / workers; spread:")
-    print(f"the slowest round over the fastest; scratch: the most the run's scratch directory")
+    print("speed-up: over one worker of the same kind; efficiency: speed-up / workers; spread:")
+    print("the slowest round over the fastest; scratch: the most the run's scratch directory")
     print(f"held at once (the input is {large.stat().st_size / MIB:.0f} MiB). The TCP rounds ran")
-    print(f"after the local ones, one cluster at a time.")
+    print("after the local ones, one cluster at a time.")
     output.unlink(missing_ok=True)
     return failures
 

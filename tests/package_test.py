@@ -32,8 +32,10 @@ LINUX_TREE = {
 # The cluster program, which the tarball holds too; it has a .deb of its own
 # (cluster/tests/package_test.py).
 CLUSTER_TREE = {"bin/linesort-cluster", "share/man/man1/linesort-cluster.1.gz",
+                "libexec/linesort-cluster/linesort-task",
                 *(f"share/linesort-cluster/linesort_cluster/{name}.py"
-                  for name in ("__init__", "driver", "ranges", "tasks"))}
+                  for name in ("__init__", "driver", "ranges", "sight", "task_program", "tasks",
+                               "workers"))}
 # Debian's forms of the documents in the .deb, the plain ones elsewhere.
 DEB_DOCUMENTS = {"README.md.gz", "changelog.gz", "copyright"}
 PLAIN_DOCUMENTS = {"README.md", "LICENSE"}
