@@ -175,6 +175,7 @@ class Run:
     def __init__(self, options, progress):
         self.options = options
         self.progress = progress
+        self.remote = options.scheduler is not None
         self.input = None
         self.client = None
         self.cluster = None
@@ -208,8 +209,9 @@ class Run:
         if task is None:
             self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
                       "with linesort-cluster")
-        self.start_cluster()
-        self.clock.phase("cluster started")
+        if self.remote:
+            self.start_cluster()
+            self.clock.phase("cluster started")
         self.make_scratch()
         job = {
             "linesort": linesort,
@@ -226,11 +228,17 @@ class Run:
         seen = {job["input"]: sight.identity(self.input), self.owner_path: self.owner,
                 linesort: None, task: None}
         job["sight"] = seen if self.remote else None
-        self.pool.check(seen)
         size = self.opened.st_size
-        count = max(self.workers, -(-size // RANGE_BYTES))
-        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
-        bounds = list(zip(starts, starts[1:]))
+        if not self.remote:
+            # The first attempts at the ranges sort while Dask is imported
+            # and the cluster in this process starts.
+            bounds, count = self.cut(size, options.workers or len(os.sched_getaffinity(0)))
+            for k, (start, end) in enumerate(bounds):
+                tasks.sort_range_ahead(job, k, start, end)
+            self.start_cluster()
+            self.clock.phase("cluster started, the ranges sorting")
+        self.pool.check(seen)
+        bounds, count = self.cut(size, self.workers)
         job["samples"] = -(-SAMPLES * count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
@@ -280,6 +288,12 @@ class Run:
         self.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
+
+    def cut(self, size, workers):
+        """The input's ranges, one a worker at least, and how many parts."""
+        count = max(workers, -(-size // RANGE_BYTES))
+        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
+        return list(zip(starts, starts[1:])), count
 
     def open_input(self):
         path = self.options.i
@@ -635,7 +649,7 @@ class Run:
         return self.client is not None and self.client.status != "running"
 
     def stop_cluster(self):
-        if self.cluster is not None:
+        if not self.remote:
             # The local worker's tasks are threads of this process: their
             # linesort runs end here, or the cluster's stop would wait for
             # them.

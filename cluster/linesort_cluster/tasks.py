@@ -71,48 +71,96 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
     ("write") and the scratch directory ("scratch")."""
-    outcome = Outcome()
+    return finish_linesort(start_linesort(linesort, trim, pieces, names), sink, sink_offset,
+                           names)
+
+
+class Started:
+    """A linesort run and its feeder, started: linesort reads and sorts its
+    input on its own, and waits with its output until finish_linesort()
+    takes it."""
+
+    def __init__(self):
+        self.outcome = Outcome()
+        self.output = self.into = None
+        self.messages = None
+        self.process = self.feeder = None
+
+    def abandon(self):
+        """Ends the run that nobody will take: its processes killed."""
+        for process in (self.process, self.feeder):
+            if process is not None:
+                process.kill()
+                process.communicate()
+        with _running().lock:
+            _running().processes.discard(self.process)
+        for fd in (self.output, self.into):
+            if fd is not None:
+                os.close(fd)
+        if self.messages is not None:
+            self.messages.close()
+
+
+def start_linesort(linesort, trim, pieces, names):
+    started = Started()
+    outcome = started.outcome
     # An unnamed pipe that linesort inherits: a name for it in the scratch
     # directory could be swapped for a link by whoever owns the directory
     # around it, and linesort would write wherever that leads. This process
     # keeps the write end too, so the end of linesort's output is told by
     # its exit, not by an end of file.
     try:
-        output, into = os.pipe2(os.O_CLOEXEC)
+        started.output, started.into = os.pipe2(os.O_CLOEXEC)
     except OSError as error:
         outcome.error = system_failure("open", names["scratch"], error.errno)
-        return outcome
-    os.set_blocking(output, False)
-    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", f"/dev/fd/{into}"]
+        return started
+    os.set_blocking(started.output, False)
+    _widen(started.output)
+    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o",
+                                      f"/dev/fd/{started.into}"]
     if trim:
         command.append("-t")
+    started.messages = tempfile.TemporaryFile()
+    running = _running()
+    with running.lock:
+        if running.stopped:
+            outcome.error = failure("sort", names["read"], "the run was stopped")
+            return started
+        started.process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                           stdout=started.messages, stderr=subprocess.STDOUT,
+                                           pass_fds=(started.into,))
+        running.processes.add(started.process)
+    started.feeder = _start_feeder(started.process, pieces)
+    return started
+
+
+def finish_linesort(started, sink, sink_offset, names):
+    """Waits for the run of start_linesort(), putting its output into the
+    open file `sink` from `sink_offset` on."""
+    outcome, process = started.outcome, started.process
     try:
-        _widen(output)
-        with tempfile.TemporaryFile() as messages:
-            running = _running()
+        if process is None:
+            return outcome
+        running = _running()
+        try:
+            _fed(started.feeder, outcome, names["read"])
+            if outcome.error is None:
+                _drain(process, started.output, sink, sink_offset, outcome, names["write"])
+        finally:
+            if outcome.error is not None and process.poll() is None:
+                process.kill()
+            outcome.status = process.wait()
             with running.lock:
-                if running.stopped:
-                    outcome.error = failure("sort", names["read"], "the run was stopped")
-                    return outcome
-                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                           stderr=subprocess.STDOUT, pass_fds=(into,))
-                running.processes.add(process)
-            try:
-                _feed(process, pieces, outcome, names["read"])
-                if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"])
-            finally:
-                if outcome.error is not None and process.poll() is None:
-                    process.kill()
-                outcome.status = process.wait()
-                with running.lock:
-                    running.processes.discard(process)
-            messages.seek(0)
-            outcome.messages = messages.read()
+                running.processes.discard(process)
+        started.messages.seek(0)
+        outcome.messages = started.messages.read()
+        return outcome
     finally:
-        os.close(output)
-        os.close(into)
-    return outcome
+        for fd in (started.output, started.into):
+            if fd is not None:
+                os.close(fd)
+        if started.messages is not None:
+            started.messages.close()
 
 
 class _Running:
@@ -146,6 +194,7 @@ def stop_linesort_runs():
         running.stopped = True
         for process in running.processes:
             process.kill()
+    _drop_ahead()
 
 
 def _dying_with_worker():
@@ -182,16 +231,19 @@ for k in range(0, len(pieces), 3):
 """ % CHUNK
 
 
-def _feed(process, pieces, outcome, name):
+def _start_feeder(process, pieces):
     target = process.stdin.fileno()
     _widen(target)
     arguments = [str(value) for piece in pieces for value in piece]
     try:
-        feeder = subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
-                                   *arguments], stdin=subprocess.DEVNULL, stdout=target,
-                                  stderr=subprocess.PIPE)
+        return subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
+                                 *arguments], stdin=subprocess.DEVNULL, stdout=target,
+                                stderr=subprocess.PIPE)
     finally:
         process.stdin.close()
+
+
+def _fed(feeder, outcome, name):
     report = feeder.communicate()[1]
     if feeder.returncode == 3:
         outcome.error = system_failure("read", name, int(report))
@@ -262,16 +314,22 @@ def sort_range(job, index, start, end, sampled=()):
     _check(job)
     if job["sight"] and sampled:
         _check_range(job, sampled, end)
-    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
-    scratch_name = f"temporary file in {job['scratch_name']}"
+    names = _range_names(job)
+    ahead = _AHEAD.pop((job["scratch"], index), None)
+    if ahead is not None:
+        run, sink, started = ahead
+    else:
+        run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
+        try:
+            sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except OSError as error:
+            return system_failure("open", names["scratch"], error.errno)
+        started = None
     try:
-        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-    except OSError as error:
-        return system_failure("open", scratch_name, error.errno)
-    names = {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
-    try:
-        outcome = run_linesort(job["linesort"], job["trim"], [(job["input"], start, end)], sink, 0,
-                               job["scratch"], names)
+        if started is None:
+            started = start_linesort(job["linesort"], job["trim"], [(job["input"], start, end)],
+                                     names)
+        outcome = finish_linesort(started, sink, 0, names)
     finally:
         os.close(sink)
     try:
@@ -286,6 +344,40 @@ def sort_range(job, index, start, end, sampled=()):
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
         picked = ranges.samples(view, size, job["samples"])
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _range_names(job):
+    scratch_name = f"temporary file in {job['scratch_name']}"
+    return {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
+
+
+# The first attempts at the ranges of a run on a cluster in this process,
+# started before the cluster is: by scratch directory and range, the run
+# file and the linesort run, which sort_range() takes over.
+_AHEAD = {}
+
+
+def sort_range_ahead(job, index, start, end):
+    """Starts the first attempt of sort_range(job, index, start, end) before
+    a cluster in this process has started, so that the range sorts while
+    Dask is imported. A range that cannot start so is left to its task."""
+    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
+    try:
+        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    started = start_linesort(job["linesort"], job["trim"], [(job["input"], start, end)],
+                             _range_names(job))
+    _AHEAD[(job["scratch"], index)] = (run, sink, started)
+
+
+def _drop_ahead():
+    # What no task took over: its linesort is killed with the others.
+    while _AHEAD:
+        _, (run, sink, started) = _AHEAD.popitem()
+        os.close(sink)
+        started.abandon()
+        _remove(run)
 
 
 def _check_range(job, sampled, end):
