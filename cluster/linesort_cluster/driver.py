@@ -230,10 +230,12 @@ class Run:
         job["sight"] = seen if self.remote else None
         size = self.opened.st_size
         if not self.remote:
-            # The first attempts at the ranges sort while Dask is imported
-            # and the cluster in this process starts.
-            bounds, count = self.cut(size, options.workers or len(os.sched_getaffinity(0)))
-            for k, (start, end) in enumerate(bounds):
+            # The first attempts at the first ranges, one a worker's thread,
+            # sort while Dask is imported and the cluster in this process
+            # starts.
+            workers = options.workers or len(os.sched_getaffinity(0))
+            bounds, count = self.cut(size, workers)
+            for k, (start, end) in enumerate(bounds[:workers]):
                 tasks.sort_range_ahead(job, k, start, end)
             self.start_cluster()
             self.clock.phase("cluster started, the ranges sorting")
