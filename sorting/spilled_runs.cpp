@@ -202,8 +202,16 @@ platform::SystemError SpilledRuns::writeRun(ScratchFile& file, const LineStore& 
 }
 
 bool SpilledRuns::add(const LineStore& sorted) {
-  if (!runFile_ && !(runFile_ = newScratchFile()))
-    return false;
+  // Each run gets a file of its own, up to kOwnRunFiles of them, so that a
+  // merge gives its runs' pages back to the system as soon as it ends:
+  // the next merge and the output write into pages just given back, which
+  // cost the system a fraction of fresh ones. The runs after those share
+  // the last file, which keeps the files open within the usual limits.
+  if (!runFile_ || runs_.size() < kOwnRunFiles) {
+    runFile_ = newScratchFile();
+    if (!runFile_)
+      return false;
+  }
   std::uint64_t length = 0;
   for (const LineEntry& entry : sorted.entries())
     length += entry.length() + 1;

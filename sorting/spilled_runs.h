@@ -36,6 +36,10 @@ class SpilledRuns {
   SpilledRuns& operator=(const SpilledRuns&) = delete;
   ~SpilledRuns();
 
+  // The first runs that add() writes each go into a scratch file of their
+  // own, the rest into the last of those.
+  static constexpr std::size_t kOwnRunFiles = 128;
+
   [[nodiscard]] bool empty() const { return runs_.empty(); }
   [[nodiscard]] std::size_t runCount() const { return runs_.size(); }
 
@@ -92,7 +96,8 @@ class SpilledRuns {
   // Where new runs go: beside the output until a write there finds the
   // disk full, then in the system's temporary directory.
   bool inSystemDirectory_ = false;
-  // The file that add() writes runs into, once the first is written.
+  // The file of the run that add() wrote last, which the runs after the
+  // first kOwnRunFiles share.
   std::shared_ptr<ScratchFile> runFile_;
   std::vector<Run> runs_;
   std::unique_ptr<Merge> finalMerge_;

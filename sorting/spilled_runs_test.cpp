@@ -161,6 +161,50 @@ TEST(SpilledRunsTest, ALineComesBeforeItsExtensionsInOtherRuns) {
   }
 }
 
+// A merge gives back its runs' scratch space as soon as it ends, where the
+// output and the next merges write: each run has a file of its own, closed
+// with the merge that reads it, up to a number of files; the runs after
+// those share the last.
+TEST(SpilledRunsTest, RunsHaveFilesOfTheirOwnUpToALimit) {
+  FakeSystem fake;
+  std::vector<char> buffer(kLeastWriteBuffer);
+  const std::size_t fanIn = 4;
+  const MemoryPlan plan{1 << 20, 1 << 20, 1 << 20, fanIn, kLeastWriteBuffer};
+  SpilledRuns spilled(fake, fake, "in", "out", plan, buffer);
+  const std::size_t runs = SpilledRuns::kOwnRunFiles + 3;
+  std::vector<std::string> all;
+  for (std::size_t run = 0; run < runs; ++run) {
+    // Runs of different lengths, the shortest ones late and in the shared
+    // file, interleaved in order with the others.
+    std::vector<std::string> contents;
+    for (std::size_t line = 0; line < 1 + (runs - run) % 5; ++line)
+      contents.push_back(std::to_string(line * runs + run + 1000));
+    all.insert(all.end(), contents.begin(), contents.end());
+    LineStore lines(fake);
+    store(lines, contents);
+    ASSERT_TRUE(spilled.add(lines));
+    EXPECT_EQ(fake.openTemporaries(), std::min(run + 1, SpilledRuns::kOwnRunFiles));
+  }
+  LineStore last(fake);
+  store(last, {"", "999"});
+  all.insert(all.end(), {"", "999"});
+  ASSERT_TRUE(spilled.prepareFinalMerge(last));
+  // The merges before the final one closed the files of the runs they read.
+  EXPECT_LE(fake.openTemporaries(), fanIn);
+  const platform::OpenResult output = fake.createForWriting("out");
+  {
+    LineWriter writer(fake, fake, output.file, "out", LineWriter::OnFailure::Stop, buffer, "\n");
+    EXPECT_TRUE(spilled.mergeInto(writer));
+    EXPECT_TRUE(writer.finish());
+  }
+  EXPECT_FALSE(fake.close(output.file).failed());
+  std::string expected;
+  for (const std::string& line : inByteOrder(all))
+    expected += line + "\n";
+  EXPECT_TRUE(fake.contents("out") == expected);
+  EXPECT_EQ(fake.standardOutput(), "");
+}
+
 struct InputCase {
   const char* name;
   std::string contents;
@@ -330,8 +374,10 @@ TEST(SpilledRunsTest, RunsThatFindTheDiskFullGoOnInTheSystemsTemporaryDirectory)
        "[ERR] write temporary file in systmp: no space left\r\n"},
       {"the runs were there already", 5, false, "systmp", std::nullopt,
        "[ERR] write temporary file in systmp: no space left\r\n"},
+      // One write a run, each run in a file of its own: the sixth file is
+      // the first one there.
       {"no file can be made there", 5, false, "tmpdir",
-       std::pair{FakeSystem::Call::Temporary, std::size_t{2}},
+       std::pair{FakeSystem::Call::Temporary, std::size_t{6}},
        "[ERR] open temporary file in systmp: i/o error\r\n"},
       {"a run cannot be read back to be moved", 5, false, "tmpdir",
        std::pair{FakeSystem::Call::TemporaryRead, std::size_t{1}},
