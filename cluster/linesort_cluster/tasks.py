@@ -17,22 +17,26 @@ import secrets
 import select
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-from linesort_cluster import ranges
+from linesort_cluster import ranges, sight
+from linesort_cluster.errors import TaskFailure, TooLong
+from linesort_cluster.job import Job
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
 # fallocate(2)'s modes that free a file's bytes and keep its size.
 PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
+# The input's name in the run's directory, where a running cluster's
+# workers reach it so.
+INPUT = "input"
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
 def failure(operation, path, reason):
-    return {"error": ("message", f"{operation} {path}: {reason}")}
+    return {"error": TaskFailure(f"{operation} {path}: {reason}")}
 
 
 def system_failure(operation, path, code):
@@ -151,50 +155,65 @@ def _dying_with_worker():
     return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
 
 
-# The feeder: a process of its own that splices the pieces (path, start,
-# end, ...) into its standard output, linesort's input. linesort reads its
-# input 64 KiB at a time, so a feeder wakes a thousand times for a range of
-# 64 MB; in a worker's threads every wake-up would wait for the
-# interpreter's lock. Exit status 3 with the errno on standard error for a
-# failed read, 4 for a file that ended early.
-FEEDER = """
-import os, sys
-pieces = sys.argv[1:]
-for k in range(0, len(pieces), 3):
-    path, at, end = pieces[k], int(pieces[k + 1]), int(pieces[k + 2])
+# The feeder: a process of its own that splices the pieces into linesort's
+# input. linesort reads its input 64 KiB at a time, so a feeder wakes a
+# thousand times for a range of 64 MB; in a worker's threads every wake-up
+# would wait for the interpreter's lock. It is this process forked, and
+# runs `_feed_pieces` alone: it holds only the pipe and the directories
+# that the pieces lie in, so no other task's pipe waits for it to end.
+# Its exit status: 0, FED_SHORT for a file that ended early, or FED_FAILED
+# plus the errno of a failed read.
+FED_SHORT, FED_FAILED = 1, 10
+
+
+def _feed_pieces(pieces, target):
+    for directory, path, at, end in pieces:
+        try:
+            source = os.open(path, os.O_RDONLY | os.O_CLOEXEC, dir_fd=directory)
+            while at < end:
+                moved = os.splice(source, target, min(end - at, CHUNK), offset_src=at)
+                if moved == 0:
+                    return FED_SHORT
+                at += moved
+            os.close(source)
+        except BrokenPipeError:
+            return 0  # linesort stopped reading; its status says why
+        except OSError as error:
+            return FED_FAILED + min(error.errno or 0, 200)
+    return 0
+
+
+def _start_feeder(pieces, target):
+    keep = sorted({target, *(piece[0] for piece in pieces if piece[0] is not None)})
+    pid = os.fork()
+    if pid != 0:
+        return pid
+    status = FED_FAILED
     try:
-        source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        while at < end:
-            moved = os.splice(source, 1, min(end - at, %d), offset_src=at)
-            if moved == 0:
-                sys.exit(4)
-            at += moved
-        os.close(source)
-    except BrokenPipeError:
-        sys.exit(0)  # linesort stopped reading; its status says why
-    except OSError as error:
-        sys.stderr.write(str(error.errno))
-        sys.exit(3)
-""" % CHUNK
+        low = 3
+        for fd in keep:
+            os.closerange(low, fd)
+            low = fd + 1
+        os.closerange(low, os.sysconf("SC_OPEN_MAX"))
+        status = _feed_pieces(pieces, target)
+    finally:
+        os._exit(status)
 
 
 def _feed(process, pieces, outcome, name):
     target = process.stdin.fileno()
     _widen(target)
-    arguments = [str(value) for piece in pieces for value in piece]
     try:
-        feeder = subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
-                                   *arguments], stdin=subprocess.DEVNULL, stdout=target,
-                                  stderr=subprocess.PIPE)
+        feeder = _start_feeder(pieces, target)
     finally:
         process.stdin.close()
-    report = feeder.communicate()[1]
-    if feeder.returncode == 3:
-        outcome.error = system_failure("read", name, int(report))
-    elif feeder.returncode == 4:
+    status = os.waitstatus_to_exitcode(os.waitpid(feeder, 0)[1])
+    if status >= FED_FAILED:
+        outcome.error = system_failure("read", name, status - FED_FAILED)
+    elif status == FED_SHORT:
         outcome.error = failure("read", name, "changed while being read")
-    elif feeder.returncode != 0:
-        outcome.error = failure("read", name, f"the feeder ended with status {feeder.returncode}")
+    elif status != 0:
+        outcome.error = failure("read", name, f"the feeder ended with status {status}")
 
 
 def _drain(process, output, sink, at, outcome, name, read):
@@ -239,45 +258,50 @@ def linesort_failure(outcome, worker, what):
     else:
         how = f"ended with status {outcome.status}"
     detail = f": {text}" if text else ""
-    return {"error": ("message", f"sort {what}: linesort on {worker} {how}{detail}")}
-
-
-def _worker_name():
-    try:
-        from distributed import get_worker
-
-        return get_worker().address
-    except (ImportError, ValueError):
-        return "a worker"
+    return {"error": TaskFailure(f"sort {what}: linesort on {worker} {how}{detail}")}
 
 
 def sort_range(job, index, start, end):
     """Sorts (and trims) the input's bytes from `start` to `end` into a run
-    file of the scratch directory; gives back the run's path and size and
+    file of the scratch directory; gives back the run's name and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
     never meets the writes of a worker that was lost."""
-    blind = _blind(job)
+    job = Job.of(job)
+    blind = sight.blind(job)
     if blind:
         return blind
-    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
-    scratch_name = f"temporary file in {job['scratch_name']}"
+    with sight.Directories(job, job.scratch) as opened:
+        if isinstance(opened, dict):
+            return opened
+        [scratch] = opened
+        return _sort_range(job, scratch, index, start, end)
+
+
+def _sort_range(job, scratch, index, start, end):
+    run = f"run-{index}-{secrets.token_hex(8)}"
+    scratch_name = f"temporary file in {job.scratch_name}"
     try:
-        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        sink = os.open(run, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                       0o600, dir_fd=scratch)
     except OSError as error:
         return system_failure("open", scratch_name, error.errno)
-    names = {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
+    names = {"read": job.input_name, "write": scratch_name, "scratch": scratch_name}
     try:
-        outcome = run_linesort(job["linesort"], job["trim"], [(job["input"], start, end)], sink, 0,
-                               job["scratch"], names)
+        source = (scratch, INPUT, start, end) if job.input == INPUT else (None, job.input,
+                                                                         start, end)
+        outcome = run_linesort(job.linesort, job.trim, [source], sink, 0, job.scratch, names)
+        result = _sorted_result(outcome, job)
+        if "error" in result:
+            _remove(run, scratch)
+            return result
+        size = outcome.written
+        if size:
+            with mmap.mmap(sink, size, access=mmap.ACCESS_READ) as view:
+                picked = ranges.samples(view, size, job.samples)
+        else:
+            picked = []
     finally:
         os.close(sink)
-    result = _sorted_result(outcome, job)
-    if "error" in result:
-        _remove(run)
-        return result
-    size = outcome.written
-    with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        picked = ranges.samples(view, size, job["samples"])
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
 
 
@@ -296,31 +320,50 @@ def _sorted_result(outcome, job):
         return {}
     too_long = TOO_LONG.match(outcome.messages)
     if too_long and outcome.status == 1:
-        return {"error": ("too-long", int(too_long.group(1)))}
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
+        return {"error": TooLong(int(too_long.group(1)))}
+    return linesort_failure(outcome, sight.worker_name(), job.input_name)
 
 
 def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
-    blind = _blind(job)
+    job = Job.of(job)
+    blind = sight.blind(job)
     if blind:
         return blind
     if size == 0:
         return {"cuts": [0] * (len(keys) + 2)}
-    with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
-        return {"cuts": ranges.cuts(view, size, keys)}
+    with sight.Directories(job, job.scratch) as opened:
+        if isinstance(opened, dict):
+            return opened
+        source = os.open(run, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=opened[0])
+        try:
+            with mmap.mmap(source, 0, access=mmap.ACCESS_READ) as view:
+                return {"cuts": ranges.cuts(view, size, keys)}
+        finally:
+            os.close(source)
 
 
 def sort_part(job, index, pieces, offset, size):
-    """Makes part `index` out of its pieces of the sorted runs and writes it
-    into the output file at `offset`, flushed to the device."""
-    blind = _blind(job)
+    """Makes part `index` out of its pieces (run, start, end) of the sorted
+    runs and writes it into the output file at `offset`, flushed to the
+    device."""
+    job = Job.of(job)
+    blind = sight.blind(job)
     if blind:
         return blind
-    output_name = job["output_name"]
+    with sight.Directories(job, job.scratch, job.home) as opened:
+        if isinstance(opened, dict):
+            return opened
+        scratch, home = opened
+        return _sort_part(job, scratch, home, [(scratch, *piece) for piece in pieces], offset,
+                          size)
+
+
+def _sort_part(job, scratch, home, pieces, offset, size):
+    output_name = job.output_name
     started = time.monotonic()
     try:
-        sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
+        sink = os.open(job.output, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=home)
     except OSError as error:
         return system_failure("open", output_name, error.errno)
     try:
@@ -329,7 +372,7 @@ def sort_part(job, index, pieces, offset, size):
         # never written) by the part tasks at once, not one run after
         # another at the end. A running cluster may lose a worker and
         # make a part again from its pieces.
-        read = (lambda: _release(pieces)) if job["release_pieces"] else None
+        read = (lambda: _release(pieces)) if job.release_pieces else None
         if len(pieces) == 1:
             result = _copy_piece(pieces[0], sink, offset, output_name)
             if "error" not in result and read is not None:
@@ -355,8 +398,8 @@ def sort_part(job, index, pieces, offset, size):
 
 def _copy_piece(piece, sink, offset, output_name):
     # One sorted piece is its part already.
-    path, start, end = piece
-    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    directory, path, start, end = piece
+    source = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
     try:
         at = start
         copy = os.copy_file_range
@@ -385,10 +428,9 @@ def _copy_through(source, sink, count, at, to):
 
 
 def _merge_pieces(job, pieces, sink, offset, read):
-    scratch_name = f"temporary file in {job['scratch_name']}"
-    names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
-    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names,
-                           read)
+    scratch_name = f"temporary file in {job.scratch_name}"
+    names = {"read": scratch_name, "write": job.output_name, "scratch": scratch_name}
+    outcome = run_linesort(job.linesort, False, pieces, sink, offset, job.scratch, names, read)
     if outcome.error is not None:
         return outcome.error
     if outcome.status == 0 and not outcome.messages:
@@ -397,16 +439,18 @@ def _merge_pieces(job, pieces, sink, offset, read):
         # A line of 65,535 bytes comes back with a CR before its LF, which
         # linesort would then read as one byte too long: such parts are
         # sorted here, whole lines at a time.
-        return _sort_here(pieces, sink, offset, job["output_name"])
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
+        return _sort_here(pieces, sink, offset, job.output_name)
+    return linesort_failure(outcome, sight.worker_name(), job.input_name)
 
 
 def _sort_here(pieces, sink, offset, output_name):
     data = bytearray()
-    for path, start, end in pieces:
-        with open(path, "rb") as handle:
-            handle.seek(start)
-            data += handle.read(end - start)
+    for directory, path, start, end in pieces:
+        source = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+        try:
+            data += os.pread(source, end - start, start)
+        finally:
+            os.close(source)
     # Each line ends with exactly one CR LF and holds no LF, so the first
     # CR LF after a line's start is its end.
     lines = bytes(data).split(ranges.LINE_END)
@@ -429,9 +473,9 @@ def _release(pieces):
 
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
-    for path, start, end in pieces:
+    for directory, path, start, end in pieces:
         try:
-            run = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+            run = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
         except OSError:
             continue
         # The bytes outside the piece, on its first and last pages, stay.
@@ -439,45 +483,9 @@ def _release(pieces):
         os.close(run)
 
 
-def _remove(path):
+def _remove(path, directory):
     try:
-        os.unlink(path)
+        os.unlink(path, dir_fd=directory)
     except OSError as error:
         if error.errno != errno.ENOENT:
             raise
-
-
-def check_sight(paths):
-    """What of `paths` this worker cannot see as the driver sees it; empty
-    when it sees them all. Each path comes with what it must be: a file of
-    that size (an int), a file with these bytes (bytes, a small one), or
-    anything that exists (None)."""
-    problems = []
-    for path, expected in paths.items():
-        try:
-            status = os.stat(path)
-        except OSError as error:
-            problems.append(f"{path}: {os.strerror(error.errno)}")
-            continue
-        if isinstance(expected, int) and status.st_size != expected:
-            problems.append(f"{path}: {status.st_size} bytes, not {expected}")
-        elif isinstance(expected, bytes) and _content(path, len(expected) + 1) != expected:
-            problems.append(f"{path}: another file than this machine's")
-    return problems
-
-
-def _content(path, limit):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read(limit)
-    except OSError:
-        return None
-
-
-def _blind(job):
-    """The error value for a worker that does not see the job's files, which
-    a worker that joined after the driver's check may not."""
-    if not job["sight"]:
-        return None
-    problems = check_sight(job["sight"])
-    return {"error": ("sight", (_worker_name(), problems[0]))} if problems else None

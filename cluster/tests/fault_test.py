@@ -73,11 +73,12 @@ def wait_at_gate(gate, run, what):
         return int(handle.read())
 
 
-def not_seen(address, path):
-    """The message of a run stopped by a worker that does not see `path`."""
+def not_seen(address, directory):
+    """The message of a run stopped by a worker that does not see the files
+    in `directory`."""
     return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
             r"the files as this machine does \(shared storage under the same paths is needed\): "
-            rf"{re.escape(path)}: No such file or directory\r\n$")
+            rf"{re.escape(directory)}/[^/\r\n]+: No such file or directory\r\n$")
 
 
 class TcpCluster:
@@ -259,23 +260,39 @@ class InPlaceTest(ClusterCase):
         self.assertEqual(self.read("data"), expected)
         self.assert_nothing_left()
 
+    def test_a_killed_rewrite_s_copy_is_kept_by_the_next_run_and_named_once(self):
+        data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
+        self.write("data", data)
+        os.link(self.path("data"), self.path("other"))
+        expected = run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout
+        # Killed once the file holds the sorted bytes, before it is cut and
+        # flushed: part sorted, as far as anyone can tell.
+        run = Traced(["ftruncate:signal=KILL:when=1"], "-i", self.path("data"), "-o",
+                     self.path("data"))
+        self.assertEqual(run.finish()[0], -signal.SIGKILL)
+        self.assertNotEqual(self.read("data"), data, "the rewrite had begun")
+        source = self.write("input", lines(12, 100))
+        copy = re.escape(self.root) + r"/\.data\.linesort-copy-[0-9a-f]{8}"
+        # The next run of any job there keeps the copy beside the file and
+        # says so once; the one after it says nothing.
+        for number, said in ((1, rb"^" + STAMP + rb"\[ERR\] write " + re.escape(
+                self.path("data")).encode() + rb": a killed run left it part sorted; the sorted "
+                rb"lines are kept in (" + copy.encode() + rb")\r\n$"), (2, rb"^$")):
+            got = run_cluster("--workers", "2", "-i", source, "-o", self.path(f"out-{number}"))
+            self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+            self.assertRegex(got.stderr, said)
+            if number == 1:
+                kept = re.match(said, got.stderr).group(1).decode()
+        with open(kept, "rb") as handle:
+            self.assertEqual(handle.read(), expected)
+        self.assert_nothing_left()
+        # The README's recipe puts it in place under every name.
+        subprocess.run(["sh", "-c", 'cat "$1" > "$2" && rm "$1"', "sh", kept, self.path("data")],
+                       check=True)
+        self.assertEqual((self.read("data"), self.read("other")), (expected, expected))
+
     def test_a_file_with_another_name_is_rewritten_from_a_whole_copy(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
-        with self.subTest("killed at the rewrite's first write"):
-            self.write("data", data)
-            os.link(self.path("data"), self.path("other"))
-            run = Traced(["sendfile:signal=KILL:when=1"], "-i", self.path("data"), "-o",
-                         self.path("data"))
-            self.assertEqual(run.finish()[0], -signal.SIGKILL)
-            self.assertEqual((self.read("data"), self.read("other")), (data, data),
-                             "the old bytes, no more")
-            copies = [os.path.join(directory, name)
-                      for directory, _, names in os.walk(self.root) for name in names
-                      if name.startswith(".data.")]
-            self.assertEqual(len(copies), 1, copies)
-            with open(copies[0], "rb") as handle:
-                self.assertEqual(handle.read(),
-                                 run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout)
         with self.subTest("interrupted in the rewrite"):
             trimmed = self.write("data-trimmed", data)
             os.link(trimmed, self.path("other-trimmed"))
@@ -348,7 +365,7 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(got.returncode, 1)
-        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, source))
+        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, self.root))
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
@@ -373,7 +390,7 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(run.returncode, 1, err)
-        self.assertRegex(out.decode(), not_seen(cluster.address, source))
+        self.assertRegex(out.decode(), not_seen(cluster.address, self.root))
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
@@ -462,8 +479,9 @@ class FailureTest(ClusterCase):
                      program, "-i", source, "-o", output, "-t"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
                 wait_at_gate(gate, run, "a part to be sorted")
-                self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
-                                "the new output exists by now")
+                self.assertTrue(any(os.path.exists(os.path.join(self.root, name, "output"))
+                                    for name in os.listdir(self.root)),
+                                "the new output exists by now, in the run's directory")
                 if to_group:
                     os.killpg(run.pid, number)
                 else:

@@ -171,23 +171,40 @@ class OutputTest(ClusterCase):
 
 
 class FindingTest(ClusterCase):
-    def test_the_linesort_beside_it_then_the_one_on_path(self):
+    def test_the_linesort_beside_it_then_the_source_tree_s_builds_then_the_one_on_path(self):
         source = self.write("input", b"b\na\n")
         real = cluster_case.OPTIONS.linesort
         program = os.path.dirname(cluster_case.OPTIONS.program)
-        for case in ("beside", "on PATH"):
+        # where the program lies, where linesort lies (None: nowhere)
+        cases = [
+            ("beside", "bin", "bin/linesort"),
+            ("the quick start's release build", "tree/cluster", "tree/build/release/linesort"),
+            ("the build with tests", "tree-default/cluster", "tree-default/build/default/linesort"),
+            ("on PATH", "elsewhere", "path/linesort"),
+            ("nowhere", "lost", None),
+        ]
+        for case, where, found in cases:
             with self.subTest(case):
-                installed = self.path(f"bin-{case}")
+                installed = self.path(where)
                 shutil.copytree(program, installed, ignore=shutil.ignore_patterns("tests"))
-                found = os.path.join(installed if case == "beside" else self.root, "linesort")
-                with open(found, "w") as handle:
-                    handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
-                os.chmod(found, 0o755)
-                environment = dict(os.environ, PATH=f"{self.root}:/usr/bin:/bin")
+                os.makedirs(self.path("path"), exist_ok=True)
+                if found is not None:
+                    found = self.path(found)
+                    os.makedirs(os.path.dirname(found), exist_ok=True)
+                    with open(found, "w") as handle:
+                        handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
+                    os.chmod(found, 0o755)
+                environment = dict(os.environ, PATH=f"{self.path('path')}:/usr/bin:/bin")
                 got = subprocess.run([cluster_case.PYTHON, os.path.join(installed,
                                                                         "linesort-cluster"),
                                       "--workers", "2", "-i", source, "-o", self.path("output")],
                                      capture_output=True, env=environment, timeout=300)
+                if found is None:
+                    self.assertEqual((got.returncode, got.stdout, got.stderr), (
+                        1, b"[ERR] open linesort: not found beside linesort-cluster, in "
+                        b"build/release or build/default of the source tree, or on PATH; name it "
+                        b"with --linesort\r\n", b""))
+                    continue
                 self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
                 self.assertEqual(self.read("output"), b"a\r\nb\r\n")
                 self.assertTrue(os.path.exists(found + ".ran"), found)
@@ -197,10 +214,16 @@ class FindingTest(ClusterCase):
 class ProgressTest(ClusterCase):
     def test_a_terminal_sees_one_line_of_progress_erased_at_the_end(self):
         source = self.write("input", random_lines(12, 3000))
+        # The line shows once the run has taken a second: a linesort that
+        # waits that long first makes sure it has.
+        slow = self.path("slow-linesort")
+        with open(slow, "w") as handle:
+            handle.write(f'#!/bin/sh\nsleep 1.2\nexec {cluster_case.OPTIONS.linesort} "$@"\n')
+        os.chmod(slow, 0o755)
         leader, follower = pty.openpty()
         try:
-            got = run_cluster("--workers", str(WORKERS), "-i", source, "-o", self.path("output"),
-                              stderr=follower)
+            got = run_cluster("--workers", str(WORKERS), "--linesort", slow, "-i", source, "-o",
+                              self.path("output"), stderr=follower)
             os.close(follower)
             shown = b""
             while True:
@@ -215,12 +238,11 @@ class ProgressTest(ClusterCase):
             os.close(leader)
         self.assertEqual((got.returncode, got.stdout), (0, b""))
         self.assertEqual(self.read("output"), run_linesort("-i", source, "-o", "/dev/stdout").stdout)
-        for phase in (b"sorting ranges", b"cutting", b"sorting parts"):
-            # Each phase from nothing done to all of it.
-            self.assertRegex(shown, b"\r" + phase + rb": 0/(\d+)\x1b\[K.*\r" + phase
-                             + rb": \1/\1\x1b\[K")
-        self.assertNotIn(b"\n", shown, "one line, rewritten in place")
-        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+        # Each phase in linesort's words, up to all of it done; one line,
+        # drawn over, and blanks over it at the end.
+        self.assertRegex(shown, rb"^(\r[a-z ]+ \d+ of \d+ *)+\r +\r$")
+        for phase in (b"sorting ranges", b"cutting runs", b"sorting parts"):
+            self.assertRegex(shown, b"\r" + phase + rb" (\d+) of \1 *\r")
 
 
 if __name__ == "__main__":
