@@ -127,10 +127,16 @@ class Run:
             self.input = files.duplicate_stream(path, number, writing=False)
         else:
             self.source = files.resolve(path)
+            # Its links were followed when it was resolved: a link under its
+            # name now was put there since.
+            flags = os.O_RDONLY | os.O_CLOEXEC
+            if self.source.state is not None and not stat.S_ISLNK(self.source.state.st_mode):
+                flags |= os.O_NOFOLLOW
             try:
-                self.input = os.open(self.source.name, os.O_RDONLY | os.O_CLOEXEC,
-                                     dir_fd=self.source.directory)
+                self.input = os.open(self.source.name, flags, dir_fd=self.source.directory)
             except OSError as failure:
+                if failure.errno == errno.ELOOP and flags & os.O_NOFOLLOW:
+                    self.fail(f"read {path}: changed while being read")
                 self.fail(f"open {path}: {os.strerror(failure.errno)}")
         self.opened = os.fstat(self.input)
         if stat.S_ISDIR(self.opened.st_mode):
@@ -167,16 +173,17 @@ class Run:
         state = self.target.state
         if state is not None and stat.S_ISDIR(state.st_mode):
             self.fail(f"open {path}: is a directory")
-        if state is not None and not stat.S_ISREG(state.st_mode):
+        if state is not None and not (stat.S_ISREG(state.st_mode)
+                                      or stat.S_ISLNK(state.st_mode)):
             # A device or a pipe is written once the sorted bytes are
-            # complete.
+            # complete. (A link here was put under the name after it was
+            # resolved: the new file takes its place.)
             self.stream = os.path.join(os.path.realpath(f"/proc/self/fd/{self.target.directory}"),
                                        self.target.name)
             self.target = None
             return
-        if state is not None and not os.access(self.target.name, os.W_OK,
-                                               dir_fd=self.target.directory,
-                                               effective_ids=True):
+        if state is not None and stat.S_ISREG(state.st_mode) and not os.access(
+                self.target.name, os.W_OK, dir_fd=self.target.directory, effective_ids=True):
             self.fail(f"open {path}: {os.strerror(errno.EACCES)}")
         self.in_place = self.source is not None and (
             self.target.same_entry(self.source)

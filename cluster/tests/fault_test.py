@@ -22,7 +22,7 @@ STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 # /proc/PID/syscall shows the call a process is stopped in; and how long a
 # delayed call waits, the window that a test acts in once it sees the
 # program stopped there.
-CALL_NUMBERS = {"sendfile": 40, "fallocate": 285, "renameat2": 316}
+CALL_NUMBERS = {"sendfile": 40, "openat": 257, "fallocate": 285, "renameat2": 316}
 DELAY = "delay_enter=3000000"
 
 
@@ -138,8 +138,10 @@ class Traced:
     `injections` into the calls of its main thread alone (the one that
     creates, rewrites and renames the output), in a session of its own."""
 
-    def __init__(self, injections, *arguments):
+    def __init__(self, injections, *arguments, trace=()):
         tracer = ["strace", "-o", os.devnull]
+        for path in trace:  # only calls on these paths count
+            tracer += ["-P", path]
         for injection in injections:
             tracer += ["-e", "inject=" + injection]
         self.process = subprocess.Popen(
@@ -160,11 +162,20 @@ class Traced:
         wait_for(lambda: program() or self.process.poll() is not None, "the program to start")
         self.pid = program()
 
-    def wait_until_in(self, call):
+    def wait_until_in(self, call, holding=()):
+        """Waits until the program is held in `call`; with `holding`, in the
+        call that gave it a descriptor of one of those paths (a delay on
+        its exit), which none of the calls before it did."""
         def stopped_there():
             try:
                 with open(f"/proc/{self.pid}/syscall") as handle:
-                    return handle.read().split()[0] == str(CALL_NUMBERS[call])
+                    if handle.read().split()[0] != str(CALL_NUMBERS[call]):
+                        return False
+                if not holding:
+                    return True
+                place = f"/proc/{self.pid}/fd"
+                return any(os.readlink(os.path.join(place, fd)) in holding
+                           for fd in os.listdir(place))
             except (OSError, IndexError):
                 return False
 
