@@ -2,9 +2,9 @@
 
 The input is cut into byte ranges that start after a line feed; a worker
 sorts each with linesort into a run in the run's own directory. Samples of
-the runs give keys that cut the runs into parts; a worker sorts each part
-with linesort and writes it into the new output file at its offset, which
-is known once the runs are cut. The new file takes the output's place once
+the runs give keys that cut the runs into parts; a worker merges each
+part's sorted pieces with linesort-task into the new output file at its
+offset, which is known once the runs are cut. The new file takes the output's place once
 it is complete and on the device (see output.py)."""
 
 import errno
@@ -18,8 +18,9 @@ import tempfile
 import threading
 import warnings
 
-from linesort_cluster import errors, files, job as jobs, output, ranges, scratch, sight, tasks
-from linesort_cluster.errors import Blind, Failure, Interrupted, TaskFailure, TooLong
+from linesort_cluster import (errors, files, job as jobs, output, ranges, scratch, sight,
+                              task_program, tasks, workers)
+from linesort_cluster.errors import Failure, Interrupted, TaskFailure, TooLong
 from linesort_cluster.front import (FAILURE, NOT_FOUND, SUCCESS, Clock, Progress, error,
                                     find_linesort, parse)
 
@@ -65,13 +66,17 @@ class Run:
         linesort = find_linesort(options.linesort)
         if linesort is None:
             self.fail(NOT_FOUND)
+        task = task_program.find(linesort, sys.argv[0])
+        if task is None:
+            self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
+                      "with linesort-cluster")
         self.start_cluster()
         self.clock.phase("cluster started")
         self.make_directories()
         if self.copied:
             self.copy_input()
-        job = self.job(linesort)
-        self.check_job(job)
+        job = self.job(linesort, task)
+        self.pool.check(job.sight)
         size = self.opened.st_size
         count = max(self.workers, -(-size // RANGE_BYTES))
         starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
@@ -82,8 +87,8 @@ class Run:
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
         if self.remote:
             cut = self.gather("cutting runs", [
-                self.client.submit(tasks.cut_run, job.fields(), run["path"], run["size"], keys,
-                                   pure=False) for run in runs])
+                self.pool.submit(tasks.cut_run, job.fields(), run["path"], run["size"], keys)
+                for run in runs])
         else:
             # The runs lie on this machine: a few hundred looks into each
             # take less time here than a round of tasks.
@@ -99,15 +104,14 @@ class Run:
         self.new = output.NewOutput(options.o, self.target, self.stream, self.home, self.opened,
                                     options.i, self.in_place)
         self.new.create(offsets[-1] if offsets else 0)
-        job.home = self.home.path if self.remote else self.home.local()
         job.output = scratch.OUTPUT
         parts = []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
                       if cut[j + 1] > cut[j]]
             if pieces:
-                parts.append(self.client.submit(tasks.sort_part, job.fields(), j, pieces, offsets[j],
-                                                part_size, pure=False))
+                parts.append(self.pool.submit(tasks.sort_part, job.fields(), j, pieces,
+                                              offsets[j], part_size))
         written = self.gather("sorting parts", parts)
         self.check_results(written)
         self.clock.phase("parts sorted and written", written)
@@ -230,12 +234,13 @@ class Run:
                 self.client = Client(self.cluster)
         except (OSError, TimeoutError) as failure:
             self.fail(f"connect {address or 'a local cluster'}: {failure}")
+        self.pool = workers.Workers(self.client, address, self.fail)
         if self.remote:
             import cloudpickle
 
             # The tasks travel with their code to a running cluster's
             # workers. The local worker runs this process's own modules.
-            for module in (tasks, sight, ranges, errors, jobs):
+            for module in (tasks, sight, ranges, errors, jobs, task_program):
                 cloudpickle.register_pickle_by_value(module)
 
     def make_directories(self):
@@ -301,53 +306,54 @@ class Run:
             return given
         return os.path.dirname(self.options.o) or "." if self.target else tempfile.gettempdir()
 
-    def job(self, linesort):
-        made = jobs.Job(linesort=linesort, trim=self.options.t,
+    def job(self, linesort, task):
+        made = jobs.Job(linesort=linesort, task=task, trim=self.options.t,
                         input=f"/proc/{os.getpid()}/fd/{self.input}", input_name=self.options.i,
                         scratch=self.scratch.local(), scratch_name=self.scratch_name(),
-                        output_name=self.options.o, owner=os.geteuid(),
-                        secret=self.scratch.secret, release_pieces=not self.remote)
+                        output_name=self.options.o, release_pieces=not self.remote)
+        if self.remote:
+            made.scratch = self.scratch.path
+            made.home = self.home.path
+            # Workers elsewhere reach the file that this machine opened
+            # through a name of it in the run's own directory, where nobody
+            # else can put another; only where it cannot have one there, by
+            # its path.
+            made.input = tasks.INPUT
+            if not self.copied:
+                try:
+                    os.link(f"/proc/self/fd/{self.input}", tasks.INPUT,
+                            dst_dir_fd=self.scratch.fd)
+                except OSError:
+                    made.input = os.path.abspath(self.options.i)
+        else:
+            made.home = self.home.local()
+        made.directories = {
+            reach: sight.run_directory(os.geteuid(), directory.secret)
+            for reach, directory in ((made.scratch, self.scratch), (made.home, self.home))}
         if not self.remote:
             return made
-        made.scratch = self.scratch.path
-        made.home = self.home.path
-        # Workers elsewhere reach the file that this machine opened through
-        # a name of it in the run's own directory, where nobody else can
-        # put another; only where it cannot have one there, by its path.
-        made.input = tasks.INPUT
-        if not self.copied:
-            try:
-                os.link(f"/proc/self/fd/{self.input}", tasks.INPUT, dst_dir_fd=self.scratch.fd)
-            except OSError:
-                made.input = os.path.abspath(self.options.i)
-        made.sight = {linesort: None}
-        if made.input != tasks.INPUT:
-            made.sight[made.input] = self.opened.st_size
+        # What a worker must see as this machine does. Every task checks it
+        # again, as workers may join the cluster after the check here.
+        shown = (os.path.join(made.scratch, tasks.INPUT) if made.input == tasks.INPUT
+                 else made.input)
+        made.sight = {shown: sight.identity(self.input), **made.directories, linesort: None,
+                      task: None}
         return made
-
-    def check_job(self, job):
-        if not self.remote:
-            return
-        seen = self.client.run(sight.check_job, job.fields())
-        for worker, problem in sorted(seen.items()):
-            if problem:
-                self.blind(worker, problem)
-
-    def blind(self, worker, problem):
-        self.fail(f"check {self.options.scheduler}: worker {worker} does not see the files as "
-                  f"this machine does (shared storage under the same paths is needed): "
-                  f"{problem}")
 
     def check_results(self, results):
         for result in results:
             failure = result.get("error")
-            if isinstance(failure, Blind):
-                self.blind(failure.worker, failure.problem)
             if isinstance(failure, TaskFailure):
                 self.fail(failure.text)
 
     def sort_ranges(self, job, bounds):
-        futures = [self.client.submit(tasks.sort_range, job.fields(), k, start, end, pure=False)
+        def sampled(start, end):
+            # What a worker must read in its range, as this machine reads it.
+            return sight.blocks(lambda at, n: os.pread(self.input, n, at), start, end,
+                                sight.RANGE_BLOCKS) if self.remote else ()
+
+        futures = [self.pool.submit(tasks.sort_range, job.fields(), k, start, end,
+                                    sampled(start, end))
                    for k, (start, end) in enumerate(bounds)]
         results = self.gather("sorting ranges", futures)
         for k, result in enumerate(results):
@@ -367,14 +373,10 @@ class Run:
         return count
 
     def gather(self, phase, futures):
-        from distributed import as_completed
-
         self.futures = futures
         total = len(futures)
         self.progress.show(phase, 0, total)
-        for done, _ in enumerate(as_completed(futures), 1):
-            self.progress.show(phase, done, total)
-        return self.client.gather(futures)
+        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total))
 
     def scheduler_lost(self):
         # A client that lost its scheduler tries to reach it again for a

@@ -31,14 +31,6 @@ class TaskFailure:
 
 
 @dataclasses.dataclass(frozen=True)
-class Blind:
-    """A worker that does not see the run's files as the machine does."""
-
-    worker: str
-    problem: str
-
-
-@dataclasses.dataclass(frozen=True)
 class TooLong:
     """A line longer than linesort takes, the `line`th of a range."""
 

@@ -7,6 +7,7 @@ import dataclasses
 @dataclasses.dataclass
 class Job:
     linesort: str
+    task: str
     trim: bool
     # The input as workers open it, and as the messages name it.
     input: str
@@ -21,11 +22,10 @@ class Job:
     output: str = ""
     output_name: str = ""
     # What a worker of a running cluster checks before each task: every
-    # path it must see, with what it must be (see tasks.check_sight), and
-    # the owner and secret of the run's directories.
+    # path it must see, with what it must be (see sight.problems()); and
+    # what the run's own directories must be, on every worker.
     sight: dict = None
-    owner: int = -1
-    secret: bytes = b""
+    directories: dict = None
     samples: int = 0
     # Whether the parts give back their pieces of the runs once read: only
     # where a part is never made twice.

@@ -1,7 +1,11 @@
 """What the workers run: linesort over byte ranges of files, cuts of the
-sorted runs and the parts written into the output. Each task gives back a
-plain value: a result, or an `error` entry that the driver turns into its
-message. Nothing is raised for a failure that is expected.
+sorted runs, and the task program's merge of each part's sorted pieces
+into the output. Each task gives back a plain value: a result, or an
+`error` entry that the driver turns into its message, for a failure that
+would come again wherever the task ran. What another worker or another
+try may not meet is raised, for Dask to run the task again: a worker that
+does not see the run's files (sight.blind()), a program that died on a
+living worker (died()).
 
 linesort reads its input through a pipe that a small feeder process fills
 straight from the files (splice, no copy through Python) and writes its
@@ -21,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from linesort_cluster import ranges, sight
+from linesort_cluster import ranges, sight, task_program
 from linesort_cluster.errors import TaskFailure, TooLong
 from linesort_cluster.job import Job
 
@@ -29,6 +33,7 @@ PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
 # fallocate(2)'s modes that free a file's bytes and keep its size.
 PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
+DIED = "linesort-cluster: a program died"
 # The input's name in the run's directory, where a running cluster's
 # workers reach it so.
 INPUT = "input"
@@ -65,12 +70,11 @@ def _widen(fd):
         pass  # a smaller pipe is slower, not wrong
 
 
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read=None):
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     """Runs linesort on the concatenation of `pieces` (path, start, end),
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch"). `read` is called once
-    linesort has read all of its input, as its first output shows."""
+    ("write") and the scratch directory ("scratch")."""
     outcome = Outcome()
     # An unnamed pipe that linesort inherits: a name for it in the scratch
     # directory could be swapped for a link by whoever owns the directory
@@ -100,7 +104,7 @@ def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read
             try:
                 _feed(process, pieces, outcome, names["read"])
                 if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"], read)
+                    _drain(process, output, sink, sink_offset, outcome, names["write"])
             finally:
                 if outcome.error is not None and process.poll() is None:
                     process.kill()
@@ -216,7 +220,7 @@ def _feed(process, pieces, outcome, name):
         outcome.error = failure("read", name, f"the feeder ended with status {status}")
 
 
-def _drain(process, output, sink, at, outcome, name, read):
+def _drain(process, output, sink, at, outcome, name):
     # Readable when linesort has exited: this process holds the pipe's
     # write end too, so no end of file would tell.
     exit_fd = os.pidfd_open(process.pid)
@@ -240,8 +244,6 @@ def _drain(process, output, sink, at, outcome, name, read):
                 return
             if outcome.first_output is None:
                 outcome.first_output = time.monotonic()
-                if read is not None:
-                    read()
             at += moved
             outcome.written += moved
     finally:
@@ -261,19 +263,17 @@ def linesort_failure(outcome, worker, what):
     return {"error": TaskFailure(f"sort {what}: linesort on {worker} {how}{detail}")}
 
 
-def sort_range(job, index, start, end):
+def sort_range(job, index, start, end, sampled=()):
     """Sorts (and trims) the input's bytes from `start` to `end` into a run
     file of the scratch directory; gives back the run's name and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
-    never meets the writes of a worker that was lost."""
+    never meets the writes of a worker that was lost. `sampled` are blocks
+    of the range as the driver read them, which this worker must read too."""
     job = Job.of(job)
-    blind = sight.blind(job)
-    if blind:
-        return blind
-    with sight.Directories(job, job.scratch) as opened:
-        if isinstance(opened, dict):
-            return opened
-        [scratch] = opened
+    _check(job)
+    with sight.Directories(job.directories, job.scratch) as [scratch]:
+        if job.sight and sampled:
+            _check_range(job, scratch, sampled, end)
         return _sort_range(job, scratch, index, start, end)
 
 
@@ -287,22 +287,37 @@ def _sort_range(job, scratch, index, start, end):
         return system_failure("open", scratch_name, error.errno)
     names = {"read": job.input_name, "write": scratch_name, "scratch": scratch_name}
     try:
-        source = (scratch, INPUT, start, end) if job.input == INPUT else (None, job.input,
-                                                                         start, end)
+        source = (scratch if job.input == INPUT else None, job.input, start, end)
         outcome = run_linesort(job.linesort, job.trim, [source], sink, 0, job.scratch, names)
-        result = _sorted_result(outcome, job)
+        try:
+            result = _sorted_result(outcome, job)
+        except Exception:
+            _remove(run, scratch)
+            raise
         if "error" in result:
             _remove(run, scratch)
             return result
         size = outcome.written
-        if size:
-            with mmap.mmap(sink, size, access=mmap.ACCESS_READ) as view:
-                picked = ranges.samples(view, size, job.samples)
-        else:
-            picked = []
+        with mmap.mmap(sink, size, access=mmap.ACCESS_READ) as view:
+            picked = ranges.samples(view, size, job.samples)
     finally:
         os.close(sink)
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _check_range(job, scratch, sampled, end):
+    path = job.input
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC,
+                     dir_fd=scratch if job.input == INPUT else None)
+    except OSError as error:
+        raise sight.blind(sight.worker_name(), f"{path}: {os.strerror(error.errno)}")
+    try:
+        problem = sight.blocks_differ(path, fd, sampled, end)
+    finally:
+        os.close(fd)
+    if problem:
+        raise sight.blind(sight.worker_name(), problem)
 
 
 def _seconds(outcome, started=None):
@@ -321,21 +336,20 @@ def _sorted_result(outcome, job):
     too_long = TOO_LONG.match(outcome.messages)
     if too_long and outcome.status == 1:
         return {"error": TooLong(int(too_long.group(1)))}
-    return linesort_failure(outcome, sight.worker_name(), job.input_name)
+    failed = linesort_failure(outcome, sight.worker_name(), job.input_name)
+    if outcome.status < 0:
+        raise died(failed["error"].text)
+    return failed
 
 
 def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
     job = Job.of(job)
-    blind = sight.blind(job)
-    if blind:
-        return blind
+    _check(job)
     if size == 0:
         return {"cuts": [0] * (len(keys) + 2)}
-    with sight.Directories(job, job.scratch) as opened:
-        if isinstance(opened, dict):
-            return opened
-        source = os.open(run, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=opened[0])
+    with sight.Directories(job.directories, job.scratch) as [scratch]:
+        source = os.open(run, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=scratch)
         try:
             with mmap.mmap(source, 0, access=mmap.ACCESS_READ) as view:
                 return {"cuts": ranges.cuts(view, size, keys)}
@@ -346,136 +360,85 @@ def cut_run(job, run, size, keys):
 def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces (run, start, end) of the sorted
     runs and writes it into the output file at `offset`, flushed to the
-    device."""
+    device: the task program merges the pieces, which are sorted already."""
     job = Job.of(job)
-    blind = sight.blind(job)
-    if blind:
-        return blind
-    with sight.Directories(job, job.scratch, job.home) as opened:
-        if isinstance(opened, dict):
-            return opened
-        scratch, home = opened
-        return _sort_part(job, scratch, home, [(scratch, *piece) for piece in pieces], offset,
-                          size)
+    _check(job)
+    with sight.Directories(job.directories, job.scratch, job.home) as [scratch, home]:
+        return _sort_part(job, scratch, home, pieces, offset, size)
 
 
 def _sort_part(job, scratch, home, pieces, offset, size):
     output_name = job.output_name
-    started = time.monotonic()
-    try:
-        sink = os.open(job.output, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=home)
-    except OSError as error:
-        return system_failure("open", output_name, error.errno)
-    try:
-        # Where a part is made only once, its pieces of the runs are given
-        # back while linesort sorts them: the runs' blocks are freed (or
-        # never written) by the part tasks at once, not one run after
-        # another at the end. A running cluster may lose a worker and
-        # make a part again from its pieces.
-        read = (lambda: _release(pieces)) if job.release_pieces else None
-        if len(pieces) == 1:
-            result = _copy_piece(pieces[0], sink, offset, output_name)
-            if "error" not in result and read is not None:
-                read()
-        else:
-            result = _merge_pieces(job, pieces, sink, offset, read)
-        if "error" in result:
-            return result
-        if result["written"] != size:
-            return failure("write", output_name, "a part came out at the wrong size")
-        try:
-            os.fdatasync(sink)
-        except OSError as error:
-            return system_failure("sync", output_name, error.errno)
-        outcome = result.pop("outcome", None) or Outcome()
-        if len(pieces) == 1:
-            outcome.first_output = started
-        result["seconds"] = _seconds(outcome, started)
-        return result
-    finally:
-        os.close(sink)
-
-
-def _copy_piece(piece, sink, offset, output_name):
-    # One sorted piece is its part already.
-    directory, path, start, end = piece
-    source = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
-    try:
-        at = start
-        copy = os.copy_file_range
-        while at < end:
-            try:
-                moved = copy(source, sink, end - at, at, offset + at - start)
-            except OSError as error:
-                # Between two file systems the system may copy no bytes
-                # for the program: then they go through it.
-                if copy is os.copy_file_range and error.errno in (errno.EXDEV, errno.EOPNOTSUPP,
-                                                                  errno.EINVAL, errno.ENOSYS):
-                    copy = _copy_through
-                    continue
-                return system_failure("write", output_name, error.errno)
-            if moved == 0:
-                return failure("read", path, "changed while being read")
-            at += moved
-    finally:
-        os.close(source)
-    return {"written": end - start}
-
-
-def _copy_through(source, sink, count, at, to):
-    data = os.pread(source, min(count, CHUNK), at)
-    return os.pwrite(sink, data, to) if data else 0
-
-
-def _merge_pieces(job, pieces, sink, offset, read):
     scratch_name = f"temporary file in {job.scratch_name}"
-    names = {"read": scratch_name, "write": job.output_name, "scratch": scratch_name}
-    outcome = run_linesort(job.linesort, False, pieces, sink, offset, job.scratch, names, read)
-    if outcome.error is not None:
-        return outcome.error
-    if outcome.status == 0 and not outcome.messages:
-        return {"written": outcome.written, "outcome": outcome}
-    if outcome.status == 1 and TOO_LONG.match(outcome.messages) and outcome.written == 0:
-        # A line of 65,535 bytes comes back with a CR before its LF, which
-        # linesort would then read as one byte too long: such parts are
-        # sorted here, whole lines at a time.
-        return _sort_here(pieces, sink, offset, job.output_name)
-    return linesort_failure(outcome, sight.worker_name(), job.input_name)
-
-
-def _sort_here(pieces, sink, offset, output_name):
-    data = bytearray()
-    for directory, path, start, end in pieces:
-        source = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+    started = time.monotonic()
+    held = []
+    try:
         try:
-            data += os.pread(source, end - start, start)
-        finally:
-            os.close(source)
-    # Each line ends with exactly one CR LF and holds no LF, so the first
-    # CR LF after a line's start is its end.
-    lines = bytes(data).split(ranges.LINE_END)
-    lines.pop()
-    lines.sort()
-    joined = ranges.LINE_END.join(lines) + ranges.LINE_END
-    at = 0
-    while at < len(joined):
-        try:
-            at += os.pwrite(sink, memoryview(joined)[at:], offset + at)
+            sink = os.open(job.output, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=home)
+            held.append(sink)
+            os.lseek(sink, offset, os.SEEK_SET)
         except OSError as error:
-            return system_failure("write", output_name, error.errno)
-    return {"written": len(joined)}
+            return system_failure("open", output_name, error.errno)
+        handed = []
+        for path, start, end in pieces:
+            try:
+                piece = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=scratch)
+            except OSError as error:
+                return system_failure("open", scratch_name, error.errno)
+            held.append(piece)
+            handed.append(f"{piece}:{start}:{end}")
+        command = _dying_with_worker() + [
+            job.task, "merge", "--output", str(sink), "--output-name", output_name,
+            "--pieces-name", scratch_name, *handed]
+        status, messages = _run_task(command, held, scratch_name)
+        failed = task_program.message_of(status, messages, f"sort {job.input_name}",
+                                         sight.worker_name())
+        if failed is not None and status < 0:
+            raise died(failed)
+        if failed is not None:
+            return {"error": TaskFailure(failed)}
+    finally:
+        for fd in held:
+            os.close(fd)
+    if job.release_pieces:
+        # Each piece belongs to this part only: its blocks of the runs are
+        # freed as soon as the part is written, not at the end.
+        _release(scratch, pieces)
+    outcome = Outcome()
+    outcome.started = started
+    return {"written": size, "seconds": _seconds(outcome)}
 
 
-def _release(pieces):
+def _run_task(command, held, name):
+    """Runs the task program with the descriptors `held`; gives back its
+    status and what it printed."""
+    running = _running()
+    with tempfile.TemporaryFile() as messages:
+        with running.lock:
+            if running.stopped:
+                return 1, b"[ERR] sort " + os.fsencode(name) + b": the run was stopped\r\n"
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=messages,
+                                       stderr=subprocess.STDOUT, pass_fds=held)
+            running.processes.add(process)
+        try:
+            status = process.wait()
+        finally:
+            with running.lock:
+                running.processes.discard(process)
+        messages.seek(0)
+        return status, messages.read()
+
+
+def _release(scratch, pieces):
     """Frees the bytes of `pieces` in their runs; where the file system
     cannot, they go with the run files."""
     import ctypes
 
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
-    for directory, path, start, end in pieces:
+    for path, start, end in pieces:
         try:
-            run = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+            run = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=scratch)
         except OSError:
             continue
         # The bytes outside the piece, on its first and last pages, stay.
@@ -489,3 +452,26 @@ def _remove(path, directory):
     except OSError as error:
         if error.errno != errno.ENOENT:
             raise
+
+
+def died(message):
+    """The exception of a task whose program died on a living worker (the
+    out-of-memory killer, say): raised, so that Dask's retries run the task
+    again, there or elsewhere."""
+    return RuntimeError(DIED, message)
+
+
+def died_of(error):
+    """The message of a died() exception, else None."""
+    arguments = getattr(error, "args", ())
+    return arguments[1] if len(arguments) == 2 and arguments[0] == DIED else None
+
+
+def _check(job):
+    """Raises for a worker that does not see the job's files, which a worker
+    may not: one that joined after the driver's check, or one whose view
+    changed since."""
+    if job.sight:
+        problems = sight.problems(job.sight)
+        if problems:
+            raise sight.blind(sight.worker_name(), problems[0])

@@ -10,7 +10,7 @@ import struct
 
 import cluster_case
 from cluster_case import ClusterCase, run_linesort
-from fault_test import PATIENCE, TcpCluster, Traced, gated, lines, wait_at_gate
+from fault_test import PATIENCE, TcpCluster, Traced, gated_task, lines, wait_at_gate
 
 NOBODY = 65534
 IN_CREATE, IN_MOVED_TO = 0x100, 0x80
@@ -216,11 +216,10 @@ class OtherUserTest(ClusterCase):
                 output = os.path.join(hers, "out.txt")
                 gate = self.path(f"gate-{number}")
                 os.mkdir(gate)
-                program = gated(self.path(f"linesort-{number}"), gate, "parts",
-                                cluster_case.OPTIONS.linesort, then=":")
+                merging = gated_task(self.path(f"task-{number}"), gate, then=":")
                 cluster = TcpCluster(self.root)
                 try:
-                    run = cluster.sort(program, source, output)
+                    run = cluster.sort(cluster_case.OPTIONS.linesort, source, output, env=merging)
                     wait_at_gate(gate, run, "a part to be sorted")
                     as_nobody(lambda: attack(hers) or b"")
                     open(os.path.join(gate, "release"), "w").close()
