@@ -18,6 +18,7 @@
 
 #include "platform/memory_figures.h"
 #include "platform/replacement_posix.h"
+#include "platform/standard_streams_posix.h"
 #include "platform/system.h"
 
 namespace linesort::platform {
@@ -49,26 +50,6 @@ int descriptor(FileHandle file) {
   return static_cast<int>(file.value);
 }
 
-// The standard stream that `path` names for an open with `flags`, or -1.
-// Opened anew by its name, a stream that the caller redirected to a file
-// would start at the file's first byte, and an output would cut the file,
-// where a command writing to its stream carries on after what is there
-// (`>>`, a group of commands into one file) and reads on from where the
-// caller left off.
-int namedStream(const std::string& path, int flags) {
-  const int wanted = flags & O_ACCMODE;
-  const int stream = path == "/dev/stdin" && wanted == O_RDONLY    ? STDIN_FILENO
-                     : path == "/dev/stdout" && wanted == O_WRONLY ? STDOUT_FILENO
-                                                                   : -1;
-  if (stream < 0)
-    return -1;
-  const int status = ::fcntl(stream, F_GETFL);
-  const int mode = status & O_ACCMODE;
-  if (status < 0 || (mode != wanted && mode != O_RDWR))
-    return -1;
-  return ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
-}
-
 // After a call that would have had to wait on a stream that the caller
 // made non-blocking (the standard streams are shared with it): whether it
 // could wait for `events` until the stream is ready. errno is kept when not.
@@ -86,8 +67,10 @@ bool waitedFor(int fd, short events) {
 }
 
 OpenResult openPath(const std::string& path, int flags) {
-  if (const int stream = namedStream(path, flags); stream >= 0)
-    return {{stream}, {}};
+  // The caller's own stream, duplicated: opened anew by its name, a file the
+  // caller redirected would be cut, or read from its first byte.
+  if (const auto stream = posix::openStandardStream(path, flags); stream.named)
+    return stream.fd >= 0 ? OpenResult{{stream.fd}, {}} : OpenResult{{}, errorFrom(stream.error)};
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);

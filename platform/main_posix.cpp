@@ -1,33 +1,14 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
+#include "platform/standard_streams_posix.h"
 #include "platform/system.h"
 
-namespace {
-
-// Started with a standard stream closed, the process would get that
-// descriptor for the input or the output, and its messages would end up in
-// the output file. Holding the three open on /dev/null prevents that.
-void keepStandardStreamsOpen() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-      continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd)
-      ::close(opened);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  keepStandardStreamsOpen();
+  linesort::platform::posix::holdStandardStreams();
   // A reader that goes away early (`linesort ... | head`) must not end the
   // process by a signal; the failed write is ignored like any other.
   ::signal(SIGPIPE, SIG_IGN);

@@ -11,6 +11,7 @@ need a Linux device are skipped, and reasons that come from the operating
 system are checked by form rather than by wording.
 """
 
+import errno
 import fcntl
 import hashlib
 import os
@@ -28,7 +29,8 @@ import time
 import unittest
 
 import binary_test_case
-from binary_test_case import BinaryTestCase, Run, sorted_output
+from binary_test_case import BinaryTestCase, Run, reason, sorted_output
+from in_place_attack_test import WAITING, WINDOWS_REWRITE_CASE
 
 BINARY = ""
 RUNNER: list = []
@@ -467,6 +469,50 @@ class InPlaceTest(EndToEndTest):
                 self.assertEqual(self.read("data.txt"), after)
                 self.assert_only_soon("data.txt")
 
+    def test_a_failed_write_of_a_rewrite_stops_it_and_keeps_the_copy(self):
+        # A second hard link makes the file rewritten in place, from a
+        # flushed copy beside it. The calls that Wine makes for the file's
+        # writes fail from the 8th on, after the reservation and a few MiB
+        # of sorted lines: one message names the copy, the run stops, and
+        # nothing is cut, so the file is put right from the copy.
+        if not emulated():
+            self.skipTest("Windows under Wine; Linux has fault_injection_test.py")
+        if WINDOWS_REWRITE_CASE in WAITING:
+            self.skipTest("waits for: the recoverable rewrite on Windows")
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        lines = [b"%07d" % number + b"x" * 56 for number in range(130_000, 0, -1)]
+        original = b"\n".join(lines) + b"\n"
+        expected = b"".join(line + b"\r\n" for line in sorted(lines))
+        path = self.write("data.txt", original)
+        os.link(path, self.path("other.txt"))
+        # Started once beforehand, so that the wine server does not start
+        # under the trace.
+        self.assertEqual(self.run_tool("--help").status, 0)
+        completed = subprocess.run(
+            ["strace", "-f", "-o", os.devnull, "-P", path,
+             "-e", "inject=write,pwrite64:error=EIO:when=8+", *RUNNER, BINARY,
+             "-i", "data.txt", "-o", "data.txt"],
+            cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+            env=dict(os.environ, TZ=TEST_TZ))
+        self.assertEqual((completed.returncode, completed.stdout), (1, b""))
+        message = re.fullmatch(
+            STAMP + rb"\[ERR\] write data\.txt: [^\r\n]+; the sorted lines are kept in "
+            rb"(?:[^\r\n]*[\\/])?(\.data\.txt\.linesort-copy-[0-9a-f]{8})\r\n",
+            completed.stderr[:4096])
+        self.assertIsNotNone(message, completed.stderr[:300])
+        self.assertEqual(len(completed.stderr), message.end())
+        copy = message.group(1).decode()
+        self.assert_only_soon("data.txt", "other.txt", copy)
+        self.assertEqual(self.read(copy), expected)
+        # The sorted lines up to the failure, then the old bytes: nothing
+        # cut, nothing added past the old end.
+        held = self.read("data.txt")
+        written = len(os.path.commonprefix([held, expected]))
+        self.assertEqual(held, expected[:written] + original[written:])
+        self.assertGreater(written, 0)
+        self.assertEqual(self.read("other.txt"), held)
+
     def test_the_same_pipe_is_refused_at_once(self):
         if not hasattr(os, "mkfifo"):
             self.skipTest("needs a FIFO")
@@ -559,16 +605,51 @@ class DeviceTest(EndToEndTest):
         tool = shlex.quote(BINARY)
         for command, name, expected in (
                 (f"{tool} -i in.txt -o /dev/stdout >> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /dev/stderr 2>> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /dev/fd/1 >> log.txt", "log.txt", b"kept\na\r\nb\r\n"),
+                (f"{tool} -i in.txt -o /proc/self/fd/1 >> log.txt", "log.txt",
+                 b"kept\na\r\nb\r\n"),
                 (f"{{ echo header; {tool} -i in.txt -o /dev/stdout; echo trailer; }} > out.txt",
                  "out.txt", b"header\na\r\nb\r\ntrailer\n"),
                 (f"{{ read -r first; {tool} -i /dev/stdin -o out.txt; }} < headed.txt",
                  "out.txt", b"a\r\nb\r\n")):
             with self.subTest(command):
+                self.write("log.txt", b"kept\n")
                 completed = subprocess.run(["sh", "-c", command], cwd=self.dir,
                                            capture_output=True, timeout=60)
                 self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
                                  (0, b"", b""))
                 self.assertEqual(self.read(name), expected)
+
+    def test_a_stream_closed_or_open_the_other_way_is_not_opened_by_its_name(self):
+        # A closed stream is not the /dev/null that stands in for it, and a
+        # stream open only the other way is not the caller's file opened
+        # anew, which would cut it. Where standard output itself is what
+        # fails, the message cannot be seen; the status and the files tell.
+        self.write("in.txt", b"b\na\n")
+        tool = shlex.quote(BINARY)
+
+        def refused(path):
+            return b"[ERR] open " + path.encode() + b": " + reason(errno.EBADF) + b"\r\n"
+
+        for command, stdout in (
+                (f"{tool} -i /dev/stdin -o out.txt <&-", refused("/dev/stdin")),
+                (f"{tool} -i /proc/self/fd/0 -o out.txt <&-", refused("/proc/self/fd/0")),
+                (f"{tool} -i /dev/stdin -o out.txt 0>> held.txt", refused("/dev/stdin")),
+                (f"{tool} -i in.txt -o /dev/stderr 2>&-", refused("/dev/stderr")),
+                (f"{tool} -i in.txt -o /dev/fd/2 2< held.txt", refused("/dev/fd/2")),
+                (f"{tool} -i in.txt -o /dev/stdout >&-", b""),
+                (f"{tool} -i in.txt -o /dev/stdout 1< held.txt", b""),
+                (f"{tool} -i in.txt -o /dev/fd/1 1< held.txt", b"")):
+            with self.subTest(command):
+                self.write("out.txt", b"old\n")
+                self.write("held.txt", b"held\n")
+                completed = subprocess.run(["sh", "-c", command], cwd=self.dir,
+                                           capture_output=True, timeout=60)
+                self.assertEqual((completed.returncode, completed.stderr), (1, b""))
+                self.assertEqual(completed.stdout, stdout)
+                self.assertEqual((self.read("out.txt"), self.read("held.txt")),
+                                 (b"old\n", b"held\n"))
 
     def test_a_non_blocking_standard_output_is_waited_for(self):
         # The caller's pipe is non-blocking, and the duplicated stream is
@@ -608,6 +689,10 @@ class DeviceTest(EndToEndTest):
 
 
 def main():
+    # Runs the waiting cases too, to see where a change stands.
+    if "--include-waiting" in sys.argv:
+        sys.argv.remove("--include-waiting")
+        WAITING.clear()
     binary_test_case.main(sys.modules[__name__], runner=True)
 
 

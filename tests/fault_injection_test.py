@@ -586,16 +586,21 @@ class MemoryTest(FaultTest):
     def test_a_killed_run_leaves_no_scratch_files(self):
         # The scratch files go beside the output, or, for a device, into
         # the system's temporary directory.
+        # The kill comes with the first read-back of a run, in the merge,
+        # when every run is on disk: strace sends it, so the instant does
+        # not depend on how fast the machine is.
+        if shutil.which("strace") is None:
+            self.skip_because("strace is not installed")
         lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) for number in range(2**20)]
         source = self.write("in.txt", b"\n".join(lines) + b"\n")
         before = self.scratch_names()
         for output in (self.path("out.txt"), os.devnull):
             with self.subTest(output=output):
-                process = subprocess.Popen([BINARY, "-i", source, "-o", output],
-                                           preexec_fn=self.limited(12),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.1)
-                process.kill()
+                process = subprocess.Popen(
+                    ["strace", "-f", "-o", os.devnull, "-e", "inject=pread64:signal=SIGKILL:when=1",
+                     BINARY, "-i", source, "-o", output],
+                    preexec_fn=self.limited(12), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
                 self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
                 # The output may have begun, in the final merge.
                 self.assertLessEqual(set(os.listdir(self.dir)), {"in.txt", "out.txt"})
