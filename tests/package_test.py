@@ -12,6 +12,7 @@ meanwhile. The toolchain tells which packages apply.
 
 import argparse
 import gzip
+import glob
 import os
 import re
 import subprocess
@@ -31,9 +32,14 @@ LINUX_TREE = {
 }
 # The cluster program, which the tarball holds too; it has a .deb of its own
 # (cluster/tests/package_test.py).
+# The cluster program, its task program and every module of its package
+# (the source tree's, tests aside).
 CLUSTER_TREE = {"bin/linesort-cluster", "share/man/man1/linesort-cluster.1.gz",
-                *(f"share/linesort-cluster/linesort_cluster/{name}.py"
-                  for name in ("__init__", "driver", "ranges", "tasks"))}
+                "libexec/linesort-cluster/linesort-task",
+                *(f"share/linesort-cluster/linesort_cluster/{os.path.basename(name)}"
+                  for name in glob.glob(os.path.join(os.path.dirname(os.path.dirname(
+                      os.path.abspath(__file__))), "cluster", "linesort_cluster", "*.py"))
+                  if not name.endswith("_test.py"))}
 # Debian's forms of the documents in the .deb, the plain ones elsewhere.
 DEB_DOCUMENTS = {"README.md.gz", "changelog.gz", "copyright"}
 PLAIN_DOCUMENTS = {"README.md", "LICENSE"}

@@ -3,6 +3,7 @@ lost in the middle of a job on a cluster of separate processes over TCP,
 failures that end the run with one message and status 1 and leave the
 output as it was, an interruption, and its own option errors."""
 
+import fcntl
 import json
 import os
 import random
@@ -297,6 +298,34 @@ class InPlaceTest(ClusterCase):
         self.assertEqual(run.finish(), (0, b"", b""))
         self.assertEqual(self.read("data"), expected)
         self.assert_nothing_left()
+
+    def test_a_file_that_another_run_uses_is_refused_at_once(self):
+        data = lines(13, 2000)
+        expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout
+        busy = (1, f"[ERR] lock {self.path('data')}: another linesort run is using the "
+                "file\r\n".encode(), b"")
+        # the other run's lock, whether this run sorts the file into itself,
+        # how it ends
+        cases = [
+            ("a run that rewrites it", fcntl.LOCK_EX, False, busy),
+            ("a run that reads it, against one that sorts it into itself", fcntl.LOCK_SH, True,
+             busy),
+            ("a run that reads it, against another reader", fcntl.LOCK_SH, False,
+             (0, b"", b"")),
+        ]
+        for name, kind, in_place, ending in cases:
+            with self.subTest(name):
+                self.write("data", data)
+                output = self.path("data") if in_place else self.path("sorted")
+                with open(self.path("data"), "rb") as other:
+                    fcntl.flock(other, kind)
+                    got = run_cluster("--workers", "2", "-i", self.path("data"), "-o", output)
+                self.assertEqual((got.returncode, got.stdout, got.stderr), ending)
+                self.assertEqual(self.read("data"), data)
+                if ending[0] == 0:
+                    self.assertEqual(self.read("sorted"), expected)
+                    os.unlink(self.path("sorted"))
+                self.assert_nothing_left()
 
     def test_a_killed_rewrite_s_copy_is_kept_by_the_next_run_and_named_once(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
