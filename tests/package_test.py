@@ -30,10 +30,9 @@ LINUX_TREE = {
     "share/bash-completion/completions/linesort",
     "share/man/man1/linesort.1.gz",
 }
-# The cluster program, which the tarball holds too; it has a .deb of its own
-# (cluster/tests/package_test.py).
-# The cluster program, its task program and every module of its package
-# (the source tree's, tests aside).
+# The cluster program, which the tarball holds too, with its task program
+# and every module of its package (the source tree's, tests aside); it has
+# a .deb of its own (cluster/tests/package_test.py).
 CLUSTER_TREE = {"bin/linesort-cluster", "share/man/man1/linesort-cluster.1.gz",
                 "libexec/linesort-cluster/linesort-task",
                 *(f"share/linesort-cluster/linesort_cluster/{os.path.basename(name)}"

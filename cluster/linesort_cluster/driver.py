@@ -105,14 +105,20 @@ class Run:
                                     options.i, self.in_place)
         self.new.create(offsets[-1] if offsets else 0)
         job.output = scratch.OUTPUT
-        parts = []
+        parts, part_pieces = [], []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
                       if cut[j + 1] > cut[j]]
             if pieces:
                 parts.append(self.pool.submit(tasks.sort_part, job.fields(), j, pieces,
                                               offsets[j], part_size))
-        written = self.gather("sorting parts", parts)
+                part_pieces.append(pieces)
+
+        def written_out(k, result):
+            if "error" not in result:
+                tasks.release(self.scratch.fd, part_pieces[k])
+
+        written = self.gather("sorting parts", parts, written_out)
         self.check_results(written)
         self.clock.phase("parts sorted and written", written)
         self.progress.erase()
@@ -310,7 +316,7 @@ class Run:
         made = jobs.Job(linesort=linesort, task=task, trim=self.options.t,
                         input=f"/proc/{os.getpid()}/fd/{self.input}", input_name=self.options.i,
                         scratch=self.scratch.local(), scratch_name=self.scratch_name(),
-                        output_name=self.options.o, release_pieces=not self.remote)
+                        output_name=self.options.o)
         if self.remote:
             made.scratch = self.scratch.path
             made.home = self.home.path
@@ -372,11 +378,11 @@ class Run:
             at += len(piece)
         return count
 
-    def gather(self, phase, futures):
+    def gather(self, phase, futures, each=None):
         self.futures = futures
         total = len(futures)
         self.progress.show(phase, 0, total)
-        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total))
+        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total), each)
 
     def scheduler_lost(self):
         # A client that lost its scheduler tries to reach it again for a

@@ -27,9 +27,6 @@ class Job:
     sight: dict = None
     directories: dict = None
     samples: int = 0
-    # Whether the parts give back their pieces of the runs once read: only
-    # where a part is never made twice.
-    release_pieces: bool = True
 
     def fields(self):
         """The job as it travels to the workers: a plain dict, which the

@@ -400,10 +400,6 @@ def _sort_part(job, scratch, home, pieces, offset, size):
     finally:
         for fd in held:
             os.close(fd)
-    if job.release_pieces:
-        # Each piece belongs to this part only: its blocks of the runs are
-        # freed as soon as the part is written, not at the end.
-        _release(scratch, pieces)
     outcome = Outcome()
     outcome.started = started
     return {"written": size, "seconds": _seconds(outcome)}
@@ -429,9 +425,13 @@ def _run_task(command, held, name):
         return status, messages.read()
 
 
-def _release(scratch, pieces):
-    """Frees the bytes of `pieces` in their runs; where the file system
-    cannot, they go with the run files."""
+def release(scratch, pieces):
+    """Frees the bytes of `pieces` in their runs in the directory `scratch`;
+    where the file system cannot, they go with the run files. Each piece
+    belongs to one part
+    only: the driver frees them once it holds that part's result, so that
+    the runs' blocks go as the parts are written, not at the end, and the
+    scratch holds about one input's worth."""
     import ctypes
 
     libc = ctypes.CDLL(None, use_errno=True)

@@ -9,6 +9,8 @@ run again by Dask's own retries, a bounded number of times. The run fails
 only when no good worker is left, with a message that names every worker
 and why it was left out."""
 
+import queue
+
 from linesort_cluster import sight, tasks
 
 # Tries after the first of a task whose program died on a living worker.
@@ -27,6 +29,7 @@ class Workers:
         self.paths = None
         self.good = None  # every worker, on the local cluster
         self.left_out = {}  # worker: why
+        self.calls = {}  # a task's key: its function and arguments
 
     def check(self, paths):
         """Checks what the workers see of `paths` (see sight.problems()),
@@ -35,11 +38,17 @@ class Workers:
         if self.address is None:
             return
         self.paths = dict(self.paths or {}, **paths)
-        seen = self.client.run(sight.problems, paths,
-                               workers=None if self.good is None else sorted(self.good))
+        alive = set(self.client.scheduler_info()["workers"])
+        if self.good is not None:
+            for worker in self.good - alive:
+                self.leave_out(worker, "lost")
+        seen = self.client.run(sight.problems, paths, on_error="return",
+                               workers=sorted(alive if self.good is None else self.good))
         self.good = self.good or set()
         for worker, problems in seen.items():
-            if problems:
+            if isinstance(problems, Exception):
+                self.leave_out(worker, "lost")
+            elif problems:
                 self.leave_out(worker, problems[0])
             elif worker not in self.left_out:
                 self.good.add(worker)
@@ -60,34 +69,65 @@ class Workers:
     def submit(self, function, *arguments):
         bound = {} if self.good is None else {"workers": sorted(self.good),
                                               "allow_other_workers": False}
-        return self.client.submit(function, *arguments, pure=False, retries=RETRIES, **bound)
+        future = self.client.submit(function, *arguments, pure=False, retries=RETRIES, **bound)
+        self.calls[future.key] = (function, arguments)
+        return future
 
-    def gather(self, futures, show):
-        """The results of `futures`, once all have ended; `show(done)`
-        tells how many have. A blind worker's task runs again elsewhere; a
-        task that failed otherwise ends the run with its message."""
-        from distributed import wait
-
+    def gather(self, futures, show, each=None):
+        """The results of `futures`, in their order, once all have ended;
+        `show(done)` tells how many have, `each(index, result)` is called
+        as each ends. A result is let go of on the cluster once it is here
+        (its place in `futures` emptied): a lost worker that held it makes
+        no task run again. A blind worker's task is submitted again for the
+        good workers, in its place in `futures`; a task that failed
+        otherwise ends the run with its message."""
+        # Each future, once it has ended, in the order they end: a callback
+        # of the client's puts it here, and this waits on the queue alone,
+        # leaving nothing behind on the client's loop.
+        ended = queue.SimpleQueue()
+        for future in futures:
+            future.add_done_callback(ended.put)
         pending = set(futures)
+        places = {future: index for index, future in enumerate(futures)}
+        results = [None] * len(futures)
         done = 0
         while pending:
             try:
-                finished, pending = wait(list(pending), timeout=LOOK_SECONDS,
-                                         return_when="FIRST_COMPLETED")
-            except TimeoutError:
-                finished = set()
-            for future in finished:
-                if future.status == "error":
-                    self.failed(future, pending)
-                    if future in pending:
-                        continue
-                done += 1
-                show(done)
-            if pending and self.good is not None:
-                self.look_for_good_workers(pending)
-        return self.client.gather(futures)
+                future = ended.get(timeout=LOOK_SECONDS)
+            except queue.Empty:
+                if self.good is not None:
+                    self.look_for_good_workers(pending)
+                continue
+            if future not in pending:
+                continue
+            pending.discard(future)
+            if future.status == "error":
+                again = self.failed(future, pending)
+                places[again] = places[future]
+                futures[places[future]] = again
+                pending.add(again)
+                again.add_done_callback(ended.put)
+                continue
+            index = places[future]
+            try:
+                results[index] = future.result()
+            except OSError:
+                # The worker that held it was lost meanwhile: the scheduler
+                # runs the task again, and the future ends once more.
+                pending.add(future)
+                future.add_done_callback(ended.put)
+                continue
+            futures[index] = None
+            future.release()
+            if each is not None:
+                each(index, results[index])
+            done += 1
+            show(done)
+        return results
 
     def failed(self, future, pending):
+        """The task in the place of `future`, which failed on a blind worker;
+        ends the run for any other failure."""
         error = future.exception()
         blind = sight.blind_of(error)
         if blind is None or self.good is None:
@@ -98,9 +138,8 @@ class Workers:
         self.leave_out(*blind)
         if not self.good:
             self.no_worker_left()
-        pending.add(future)
         self.restrict(pending)
-        self.client.retry([future])
+        return self.submit(*self.calls[future.key][:1], *self.calls[future.key][1])
 
     def restrict(self, futures):
         workers = sorted(self.good)
@@ -118,9 +157,12 @@ class Workers:
             return
         joined = alive - set(self.left_out)
         if joined:
-            seen = self.client.run(sight.problems, self.paths, workers=sorted(joined))
+            seen = self.client.run(sight.problems, self.paths, on_error="return",
+                                   workers=sorted(joined))
             for worker, problems in seen.items():
-                if problems:
+                if isinstance(problems, Exception):
+                    self.leave_out(worker, "lost")
+                elif problems:
                     self.leave_out(worker, problems[0])
                 else:
                     self.good.add(worker)

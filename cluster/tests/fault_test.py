@@ -533,7 +533,7 @@ class FailureTest(ClusterCase):
         real = cluster_case.OPTIONS.linesort
         # name, the program that fails, what it does, how the message says
         cases = [
-            ("in the ranges", "linesort", f'echo "[ERR] broken"; exit 3\n',
+            ("in the ranges", "linesort", 'echo "[ERR] broken"; exit 3\n',
              "ended with status 3: \\[ERR\\] broken"),
             ("silent", "linesort", "exit 0\n", "ended with status 0 and no output"),
             ("in the parts", "linesort-task", "kill -9 $$\n", "was killed by signal 9"),
