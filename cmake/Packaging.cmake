@@ -1,6 +1,7 @@
 # Packages made by `cpack` in a build directory: a .zip for Windows, a .deb
-# and a .tar.gz for Linux. They hold what `cmake --install` puts in place,
-# except that the .deb carries Debian's forms of the documents.
+# and a .tar.gz for Linux. They hold what `cmake --install` puts in place
+# but the cluster program, and the .deb carries Debian's forms of the
+# documents.
 set(CPACK_PACKAGE_NAME linesort)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

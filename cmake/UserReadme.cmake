@@ -1,11 +1,11 @@
 # linesort_user_readme(<output> <LF|CRLF>): the README that the packages
 # carry, made at configure time from README.md: every section but those
-# for people who build, test or measure linesort, whose material a user of
-# an installed program has no use for (and whose files are not installed),
-# and the cluster program's, which comes in a package of its own.
-# Configuring again after README.md changes remakes it.
-set(LINESORT_BUILDER_SECTIONS
-  "Installing" "Sorting on a cluster" "Performance" "Building" "Tests" "Layout")
+# for people who build, test or measure linesort and its cluster program,
+# whose material a user of an installed program has no use for (and whose
+# files are not installed). Configuring again after README.md changes
+# remakes it.
+set(LINESORT_BUILDER_SECTIONS "Installing" "The cluster program from the source tree"
+  "Performance" "Building" "Tests" "Layout")
 
 function(linesort_user_readme output line_end)
   set(source ${PROJECT_SOURCE_DIR}/README.md)

@@ -11,6 +11,13 @@ case $prefix in
   *) prefix=$PWD/$prefix ;; # Wine takes only an absolute prefix
 esac
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+# Wine turns Windows' UTF-16 names into Unix ones through the locale's
+# character set: under the POSIX locale of a bare container or a cron job
+# most characters have none, and such a name cannot be made at all.
+case $(locale charmap 2>/dev/null) in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 # Wine writes system.reg early while it sets a prefix up, so readiness is
 # marked by a file of our own, written only once the setup has finished.
 if [ ! -f "$prefix/.linesort-ready" ]; then

@@ -7,10 +7,10 @@
 # then the whole suite again with sanitizers, the fuzzers for a bounded time
 # and the formatting check. Exits non-zero when any of them fails.
 #
-# Prints one line per step, with ctest's summary for the test suites and
-# the fuzzers' own lines; a step's whole output goes to
-# build/logs/<step>.log and is shown when the step fails. Every step runs,
-# also after a failure.
+# Prints one line per step, ctest's summary on it for the test suites, and
+# below the fuzzers' step one more line per fuzzer; a step's whole output
+# goes to build/logs/<step>.log and is shown when the step fails. Every step
+# runs, also after a failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -50,6 +50,10 @@ TEST(LineReaderTest, CutsLinesByTheLineRulesWhateverTheReadSizes) {
       {"LF ended", "a\n", {"a"}},
       {"no final LF", "a", {"a"}},
       {"CR LF", "a\r\n", {"a"}},
+      // A line end alone is an empty line, wherever it stands.
+      {"only CR LF", "\r\n", {""}},
+      {"CR LF lines between others", "b\n\r\na\r\n\r\n", {"b", "", "a", ""}},
+      {"only CR after CR LF", "\r\n\r", {"", ""}},
       {"only one CR removed", "a\r\r\n", {"a\r"}},
       {"inner CR kept", "a\rb\n", {"a\rb"}},
       {"final CR removed", "a\r", {"a"}},

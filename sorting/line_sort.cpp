@@ -4,67 +4,62 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "sorting/branch_keys.h"
+#include "sorting/common_length.h"
+#include "sorting/key_order.h"
+#include "sorting/natural_runs.h"
 #include "sorting/prefetch.h"
+#include "sorting/random_places.h"
 
 // A multikey quicksort over key words: each entry caches one word of its
-// line (LineStore::keyOf), partitions compare only those words, and a
-// group whose words are all equal moves on to the next word of its lines.
-// Short random lines are thus sorted almost entirely inside the entry
-// array, and a long run that a group of lines shares costs one pass over
-// the group instead of a byte-by-byte comparison at every step. Small
-// ranges use insertion sort. The bounds on the work and why they hold are
-// in doc/sort-bounds.md.
+// line (LineStore::keyOf), partitions into less, equal and greater parts
+// compare only those words, and an equal part whose words continue past
+// them moves on to the next word of its lines. Short random lines are thus
+// sorted almost entirely inside the entry array. Small ranges use
+// insertion sort.
+//
+// The words used here are those of doc/sort-bounds.md, which gives the
+// bounds on the work and why they hold: a *range* is sorted at a *depth*,
+// the bytes its lines are known to share; a *group* is an equal part whose
+// keys continue, so its lines share depth + 7 bytes; moveDeeper() takes a
+// group past the prefix its lines share, comparing each line with a
+// *reference* line to its LCP (the length of their longest common prefix)
+// up to a *guess*; lines whose LCP falls short of the guess join the less
+// part (their byte there is below the reference's, or they end) or the
+// greater part, keyed by that LCP (lcpKey), and the lines with one LCP
+// and one side form an *LCP part*, which shares that many bytes.
 
 namespace linesort {
 namespace {
 
-constexpr std::ptrdiff_t kInsertionSortSize = 32;
-constexpr std::ptrdiff_t kNintherSize = 128;
 // How far ahead the passes over a group ask for a line's bytes: enough
 // lines to hide the memory latency, few enough to stay in the cache.
 constexpr std::ptrdiff_t kPrefetchDistance = 16;
-// Lines of a group sampled to guess the run the group shares, and the
+// Lines of a group sampled to guess the prefix the group shares, and the
 // bytes the first round of that guess compares.
 constexpr std::ptrdiff_t kSample = 64;
 constexpr std::size_t kFirstSampleSpan = 64;
 // The guess is where all but one sampled line in this many have left the
-// run, so that a pass leaves about that share of its lines to the next.
-constexpr std::ptrdiff_t kGoOnShare = 8;
+// reference, so that a pass leaves about that share of its lines to the
+// next.
+constexpr std::ptrdiff_t kPastGuessShare = 8;
 // Partitions per range and depth that may split off less than an eighth
 // before the range is sorted by radix instead.
 constexpr int kBadPartitions = 4;
-// A line that leaves the shared run before the guess carries the place it
-// leaves at as its key for a while: below the reference line's bytes
-// there, or above them.
-constexpr std::uint64_t kLeavesAbove = std::uint64_t{1} << 32;
+// The key of a line whose LCP with the reference falls short of the guess
+// holds that LCP, plus this for a line in the greater part.
+constexpr std::uint64_t kGreaterLcp = std::uint64_t{1} << 32;
 
-// xorshift64*: where pivots and samples are taken, so that no order of
-// the lines, made in advance, can steer them.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) {
-    // splitmix64 spreads any seed, 0 included, over the state.
-    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    state_ = (z ^ (z >> 31)) | 1;
-  }
-  // A number below `bound`, which is above 0.
-  std::ptrdiff_t below(std::ptrdiff_t bound) {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    const std::uint64_t bits = state_ * 0x2545F4914F6CDD1Dull;
-    const auto range = static_cast<std::uint64_t>(bound);
-    // A multiplication instead of a division, for the ranges there are.
-    if (range <= 0xFFFFFFFF)
-      return static_cast<std::ptrdiff_t>((bits >> 32) * range >> 32);
-    return static_cast<std::ptrdiff_t>(bits % range);
-  }
+// A run of entries and the depth at which it is sorted.
+struct Range {
+  LineEntry* begin;
+  LineEntry* end;
+  std::size_t depth;
 
- private:
-  std::uint64_t state_;
+  [[nodiscard]] std::ptrdiff_t size() const { return end - begin; }
 };
 
 class Sorter {
@@ -72,148 +67,157 @@ class Sorter {
   Sorter(const LineStore& lines, int budgetLimit, SortWork* work, std::uint64_t seed)
       : lines_(lines), budgetLimit_(budgetLimit), work_(work), random_(seed) {}
 
-  int budgetFor() const { return std::min(budgetLimit_, kBadPartitions); }
-
-  // Sorts [begin, end), whose lines agree on their first `depth` bytes and
-  // whose keys are the words at `depth`. Every recursion takes at most half
-  // of the range it comes from, and the rest goes round the loop, so the
-  // stack holds O(log n) frames.
-  //
-  // Pivots are medians of keys at random places, so a partition splits off
-  // less than an eighth of its range only by bad luck, whatever the order.
-  // `budget` counts the partitions that still may; when it is spent, the
-  // range is sorted by radix over its keys: eight passes at most, in place,
-  // linear in the entries. So the worst case at one depth is
-  // O(n log n) key comparisons in partitions that take an eighth or more
-  // off, at most kBadPartitions passes over an entry in ones that do not,
-  // and O(8 n) radix work, all in sequential passes over the entries.
-  void sort(LineEntry* begin, LineEntry* end, std::size_t depth, int budget) {
+  // Sorts a range whose keys are the words at its depth, and every group
+  // that this leaves, depth after depth. Each call below takes at most
+  // half of the range it comes from, and the rest goes round a loop, so
+  // the stack holds O(log n) frames.
+  void sortRange(Range range) {
     for (;;) {
-      const std::ptrdiff_t size = end - begin;
-      if (size <= kInsertionSortSize || budget == 0) {
-        if (size <= kInsertionSortSize)
-          insertionSortByKey(begin, end);
-        else
-          radixSortByKey(begin, end, 56);
-        if (!keepLongestRun(begin, end, depth) || !moveDeeper(begin, end, depth))
-          return;
-        budget = budgetFor();
-        continue;
-      }
-      const std::uint64_t pivot = choosePivot(begin, size);
-      LineEntry* const lessEnd =
-          partition(begin, end, [pivot](std::uint64_t key) { return key < pivot; });
-      if (lessEnd != begin) {
-        budget -= std::min(lessEnd - begin, end - lessEnd) < size / 8;
-        // The pivot's own entry is on the right, so both sides shrink.
-        if (lessEnd - begin < end - lessEnd) {
-          sort(begin, lessEnd, depth, budget);
-          begin = lessEnd;
-        } else {
-          sort(lessEnd, end, depth, budget);
-          end = lessEnd;
-        }
-        continue;
-      }
-
-      // Nothing is below the pivot: split off the entries equal to it.
-      LineEntry* const equalEnd =
-          partition(begin, end, [pivot](std::uint64_t key) { return key == pivot; });
-      budget -= equalEnd - begin < size / 8;
-      if ((pivot & 0xFF) != LineStore::kKeyContinues) {
-        // Equal keys that end their lines: the lines are equal too.
-        begin = equalEnd;
-        continue;
-      }
-      if (equalEnd - begin < end - equalEnd) {
-        sortDeeper(begin, equalEnd, depth);
-        begin = equalEnd;
-      } else {
-        sort(equalEnd, end, depth, budget);
-        end = equalEnd;
-        if (!moveDeeper(begin, end, depth))
-          return;
-        budget = budgetFor();
-      }
+      const std::optional<Range> group = sortAtDepth(range, std::min(budgetLimit_, kBadPartitions));
+      if (!group)
+        return;
+      const std::optional<Range> deeper = moveDeeper(*group);
+      if (!deeper)
+        return;
+      range = *deeper;
     }
-  }
-
-  // Files are often sorted already, or sorted the other way round: one
-  // pass, which stops at the first pair that fits neither, finds out and
-  // puts a reversed range right. It compares neighbours only as far as
-  // they agree, which is within the distinguishing prefix of each.
-  bool inOrderAlready(LineEntry* begin, LineEntry* end) const {
-    bool ascending = true;
-    bool descending = true;
-    for (LineEntry* next = begin + (begin != end); next < end && (ascending || descending);
-         ++next) {
-      ascending = ascending && !less(*next, next[-1]);
-      descending = descending && !less(next[-1], *next);
-    }
-    if (!ascending && descending)
-      std::reverse(begin, end);
-    return ascending || descending;
   }
 
  private:
-  // For a range whose keys are equal and go on.
-  void sortDeeper(LineEntry* begin, LineEntry* end, std::size_t depth) {
-    if (moveDeeper(begin, end, depth))
-      sort(begin, end, depth, budgetFor());
+  void sortGroup(Range group) {
+    if (const std::optional<Range> deeper = moveDeeper(group))
+      sortRange(*deeper);
   }
 
-  // Takes the range, whose keys are equal and go on, to a depth where keys
-  // differ. Lines that share a long run (log records, paths) would need a
-  // pass per key word to get there, so a line of the group drawn at random
-  // becomes the reference, a sample of the others guesses how far most of
-  // them go along with it, and one pass compares every line with it up to
-  // the guess: the lines that agree that far get their keys there, and
-  // those that leave the run earlier are sorted at once by where and which
-  // way they leave. Of the parts this makes, the largest is left in
-  // [begin, end) at `depth` for the caller, the others are sorted here;
-  // false when nothing is left to sort.
+  // Sorts the range at its depth but for one group, the largest left,
+  // which it returns for the caller to take deeper.
+  //
+  // A range that arrives in key order, or in reverse, costs one pass. Else
+  // pivots are medians of keys at random places, so a partition splits off
+  // less than an eighth of its range only by bad luck, whatever the order.
+  // `budget` counts the partitions that still may; when it is spent, the
+  // range is sorted by radix over its keys: eight passes at most, in place,
+  // linear in the entries. So the worst case at one depth is O(n log n) key
+  // comparisons in partitions that take an eighth or more off, at most
+  // kBadPartitions passes over an entry in ones that do not, and O(8 n)
+  // radix work, all in sequential passes over the entries.
+  std::optional<Range> sortAtDepth(Range range, int budget) {
+    for (;;) {
+      const std::ptrdiff_t size = range.size();
+      // Insertion sort costs a pass for a small range in order anyway.
+      if (size <= kInsertionSortSize) {
+        insertionSortByKey(range.begin, range.end);
+        return sortEqualKeyRunsButLongest(range);
+      }
+      const bool inKeyOrder = reverseIfDescending(range.begin, range.end);
+      if (inKeyOrder || budget == 0) {
+        if (!inKeyOrder)
+          radixSortByKey(range.begin, range.end);
+        return sortEqualKeyRunsButLongest(range);
+      }
+      const std::uint64_t pivot = choosePivot(random_, range.begin, size);
+      LineEntry* const lessEnd = partitionByKey(range.begin, range.end,
+                                                [pivot](std::uint64_t key) { return key < pivot; });
+      const bool nothingLess = lessEnd == range.begin;
+      // Nothing is below the pivot: split off the entries equal to it.
+      LineEntry* const split =
+          nothingLess ? partitionByKey(range.begin, range.end,
+                                       [pivot](std::uint64_t key) { return key == pivot; })
+                      : lessEnd;
+      // An equal part, however large, goes deeper: only a small one is bad.
+      const std::ptrdiff_t splitOff =
+          nothingLess ? split - range.begin : std::min(split - range.begin, range.end - split);
+      budget -= splitOff < size / 8;
+      const Range left{range.begin, split, range.depth};
+      const Range right{split, range.end, range.depth};
+      if (!nothingLess) {
+        // The pivot's own entry is on the right, so both sides shrink.
+        const bool leftSmaller = left.size() < right.size();
+        if (const std::optional<Range> group = sortAtDepth(leftSmaller ? left : right, budget))
+          sortGroup(*group);
+        range = leftSmaller ? right : left;
+        continue;
+      }
+      if ((pivot & 0xFF) != LineStore::kKeyContinues) {
+        // Equal keys that end their lines: the lines are equal too.
+        range = right;
+        continue;
+      }
+      if (left.size() < right.size()) {
+        sortGroup(left);
+        range = right;
+        continue;
+      }
+      if (const std::optional<Range> group = sortAtDepth(right, budget))
+        sortGroup(*group);
+      return left;
+    }
+  }
+
+  // Takes a group to a depth where keys differ. Lines that share a long
+  // prefix (log records, paths) would need a pass per key word to get
+  // there, so a line of the group drawn at random becomes the reference, a
+  // sample of the others guesses how far most of them share its prefix,
+  // and one pass compares every line with it up to the guess: the lines
+  // that share that much get their keys there, and those whose LCP falls
+  // short are sorted at once by their LCP and side. Of the parts this
+  // makes, returns the largest for the caller to sort at its depth, having
+  // sorted the others; nothing when nothing is left to sort.
   //
   // Bounds (doc/sort-bounds.md): the passes and the sample read O(D) bytes
   // of the lines, D the sum of their distinguishing prefixes, however the
   // lines are placed; a line is in at most D(line) / 7 passes, and in an
-  // expected O(log m) passes over the groups of m lines that share one run,
-  // however far apart the places where they leave it.
-  bool moveDeeper(LineEntry*& begin, LineEntry*& end, std::size_t& depth) {
-    if (end - begin < 2)
-      return false;
+  // expected O(log m) passes over the groups of m lines that share one
+  // prefix, however spread out their LCPs with it.
+  std::optional<Range> moveDeeper(Range group) {
+    if (group.size() < 2)
+      return std::nullopt;
     for (;;) {
-      std::swap(*begin, begin[random_.below(end - begin)]);
-      const std::size_t known = depth + LineStore::kKeyBytes;
-      const std::size_t guess = guessSharedRun(begin, end, known);
-      const Split split = splitAtGuess(begin, end, known, guess);
-      if (split.sharedEnd != end)
-        return sortLeavers(begin, end, split.sharedEnd, guess, depth);
-      depth = guess;
+      std::swap(*group.begin, group.begin[random_.below(group.size())]);
+      const std::size_t known = group.depth + LineStore::kKeyBytes;
+      const Guess guess = guessSharedPrefix(group.begin, group.end, known);
+      if (guess.atBranch) {
+        const Branches branches =
+            branchesOf(lines_.data(*group.begin), group.begin->length(), known, guess.taken,
+                       [this](std::size_t i) {
+                         return std::pair{sample_[i].bytes, sample_[i].length};
+                       });
+        if (branches.count != 0) {
+          if (const std::optional<Range> keyed = keyAtBranches(group, branches))
+            return keyed;
+        }
+      }
+      const Split split = splitAtGuess(group.begin, group.end, known, guess.lcp);
+      if (split.sharedEnd != group.end)
+        return sortLcpParts(group, split.sharedEnd, guess.lcp);
+      group.depth = guess.lcp;
       if (split.keysDiffer)
-        return true;
-      if ((begin->key & 0xFF) != LineStore::kKeyContinues)
-        return false;
+        return group;
+      if ((group.begin->key & 0xFF) != LineStore::kKeyContinues)
+        return std::nullopt;
     }
   }
 
-  // How far the lines of [begin, end) go along with the first, as a
-  // sample of the others at random places tells, at least `known`, as far
-  // as every line is long and agrees with the first: the place that all
-  // but one sampled line in kGoOnShare reach, or, where as many sampled
-  // lines leave the first at one place before it, that place. There the
-  // group branches, and partitions split the branches at once by their
-  // keys; lines that leave at places spread out are rather placed by
-  // where they leave. The span compared doubles from round to round for
-  // the lines that agreed through the last, so that a few sampled lines
-  // that share a long run cost no more than the pass that follows will
-  // compare of them anyway.
-  std::size_t guessSharedRun(const LineEntry* begin, const LineEntry* end, std::size_t known) {
-    struct Sampled {
-      const char* bytes;
-      std::size_t length;
-      std::size_t agreed;
-    };
-    Sampled sample[kSample];
+  // How far the lines of [begin, end) share the prefix of the first, as a
+  // sample of the others at random places tells, at least `known`, at most
+  // the first's length: the length that all but one sampled line in
+  // kPastGuessShare reach, or, where as many sampled lines have one LCP
+  // with the first short of it, that LCP. There the group branches, and
+  // partitions split the branches at once by their keys; lines whose LCPs
+  // are spread out are rather sorted by their LCP. The span compared
+  // doubles from round to round for the lines that shared all of the last,
+  // so that a few sampled lines that share a long prefix cost no more than
+  // the pass that follows will compare of them anyway.
+  struct Guess {
+    std::size_t lcp;
+    // Whether sample_ holds `taken` lines that leave the reference at one
+    // place before it: there the group may branch at a few places only.
+    bool atBranch;
+    std::size_t taken;
+  };
+
+  Guess guessSharedPrefix(const LineEntry* begin, const LineEntry* end, std::size_t known) {
+    Sampled* const sample = sample_;
     const std::ptrdiff_t size = end - begin;
     const std::ptrdiff_t taken = std::min(size - 1, kSample);
     for (std::ptrdiff_t i = 0; i < taken; ++i) {
@@ -222,61 +226,90 @@ class Sorter {
       sample[i] = {lines_.data(entry), entry.length(), known};
       prefetch(sample[i].bytes + known);
     }
-    // How many sampled lines may go on past the guess, and how many make
-    // a branch.
-    const std::ptrdiff_t goingOn = (taken + kGoOnShare - 1) / kGoOnShare;
+    // How many sampled lines may share more than the guess, and how many
+    // with one LCP make a branch.
+    const std::ptrdiff_t pastGuess = (taken + kPastGuessShare - 1) / kPastGuessShare;
     const char* const first = lines_.data(*begin);
     const std::size_t firstLength = begin->length();
     std::size_t shared = known;
-    std::ptrdiff_t alive = taken;  // sampled lines that agree through `shared`
+    std::ptrdiff_t alive = taken;  // sampled lines that share `shared` bytes with the first
     std::uint64_t compared = 0;
     for (std::size_t span = kFirstSampleSpan; shared < firstLength; span *= 2) {
       const std::size_t goal = std::min(firstLength, shared + span);
       for (std::ptrdiff_t i = 0; i < alive; ++i) {
         Sampled& line = sample[i];
-        line.agreed = shared + commonLength(first + shared, line.bytes + shared,
-                                            std::min(goal, line.length) - shared);
-        compared += line.agreed - shared;
+        line.lcp = shared + commonLength(first + shared, line.bytes + shared,
+                                         std::min(goal, line.length) - shared);
+        compared += line.lcp - shared;
       }
       const std::ptrdiff_t through =
           std::partition(sample, sample + alive,
-                         [goal](const Sampled& line) { return line.agreed == goal; }) -
+                         [goal](const Sampled& line) { return line.lcp == goal; }) -
           sample;
-      // The places where the others left, in order.
-      std::size_t left[kSample];
-      const std::ptrdiff_t leaving = alive - through;
-      for (std::ptrdiff_t i = 0; i < leaving; ++i)
-        left[i] = sample[through + i].agreed;
-      std::sort(left, left + leaving);
-      for (std::ptrdiff_t i = 0; i + goingOn <= leaving; ++i) {
-        if (left[i] == left[i + goingOn - 1]) {
+      // The LCPs of the others, in order.
+      std::size_t lcps[kSample];
+      const std::ptrdiff_t shorter = alive - through;
+      for (std::ptrdiff_t i = 0; i < shorter; ++i)
+        lcps[i] = sample[through + i].lcp;
+      std::sort(lcps, lcps + shorter);
+      for (std::ptrdiff_t i = 0; i + pastGuess <= shorter; ++i) {
+        if (lcps[i] == lcps[i + pastGuess - 1]) {
           count(compared, 0);
-          return left[i];
+          return {lcps[i], true, static_cast<std::size_t>(taken)};
         }
       }
-      if (through < goingOn) {
+      if (through < pastGuess) {
         count(compared, 0);
-        return left[leaving - (goingOn - through)];
+        return {lcps[shorter - (pastGuess - through)], false, 0};
       }
       alive = through;
       shared = goal;
     }
     count(compared, 0);
-    return shared;
+    return {shared, false, 0};
+  }
+
+  // The pass over a group whose sample branches at a few places only:
+  // gives every line its key at them (BranchKeys) and returns the group at
+  // their depth; or nothing when a line differs from the reference
+  // elsewhere, and splitAtGuess() then gives every line a key anew.
+  std::optional<Range> keyAtBranches(Range group, const Branches& branches) {
+    const BranchKeys keys(lines_.data(*group.begin), branches);
+    const auto fetch = [&](const LineEntry& entry) {
+      prefetch(lines_.data(entry) + branches.start);
+      prefetch(lines_.data(entry) + branches.end() + LineStore::kKeyBytes);
+    };
+    for (LineEntry* entry = group.begin;
+         entry != group.end && entry - group.begin < kPrefetchDistance; ++entry)
+      fetch(*entry);
+    for (LineEntry* entry = group.begin; entry != group.end; ++entry) {
+      if (group.end - entry > kPrefetchDistance)
+        fetch(entry[kPrefetchDistance]);
+      const std::optional<std::uint64_t> key = keys.keyOf(lines_.data(*entry), entry->length());
+      if (!key) {
+        count(0, static_cast<std::uint64_t>(entry - group.begin));
+        return std::nullopt;
+      }
+      entry->key = *key;
+    }
+    count((branches.end() - branches.start) * static_cast<std::uint64_t>(group.size()),
+          static_cast<std::uint64_t>(group.size()));
+    return Range{group.begin, group.end, branches.depth()};
   }
 
   struct Split {
-    // [begin, sharedEnd) share the guessed run; the rest left it earlier.
+    // [begin, sharedEnd) share `guess` bytes with the reference; the rest
+    // have shorter LCPs with it.
     LineEntry* sharedEnd;
-    // Whether the keys of the lines that share it differ.
+    // Whether the keys of the lines that share the guess differ.
     bool keysDiffer;
   };
 
-  // The pass over a group, whose lines agree with the first on their first
-  // `known` bytes: compares each line with the first up to `guess`. A line
-  // that agrees that far gets its key at `guess` and moves to the front;
-  // one that leaves before gets the place it leaves at as its key
-  // (leaverKey) and goes behind.
+  // The pass over a group, whose lines share their first `known` bytes with
+  // the first line, the reference: compares each line with it up to
+  // `guess`. A line that shares that much gets its key at `guess` and moves
+  // to the front; one with a shorter LCP gets that LCP as its key (lcpKey)
+  // and goes behind.
   Split splitAtGuess(LineEntry* begin, LineEntry* end, std::size_t known, std::size_t guess) const {
     for (LineEntry* entry = begin; entry != end && entry - begin < kPrefetchDistance; ++entry)
       prefetch(lines_.data(*entry) + known);
@@ -285,7 +318,7 @@ class Sorter {
     std::uint64_t differences = 0;
     const std::size_t span = guess - known;
     if (span == 0) {
-      // Nothing to check: every line is `known` long and agrees that far.
+      // Nothing to check: every line is `known` long and shares that much.
       for (LineEntry* entry = begin; entry != end; ++entry) {
         if (end - entry > kPrefetchDistance)
           prefetch(lines_.data(entry[kPrefetchDistance]) + guess);
@@ -306,15 +339,15 @@ class Sorter {
       const std::size_t agreed =
           commonLength(first + known, bytes + known, std::min(span, length - known));
       compared += agreed;
-      // Agreeing on the whole span, the line is at least `guess` long.
+      // Sharing the whole span, the line is at least `guess` long.
       const bool sharesGuess = agreed == span;
       if (sharesGuess) {
         line.key = LineStore::keyOf(bytes + guess, length - guess);
         differences |= line.key ^ firstKey;
       } else {
-        line.key = leaverKey(first, bytes, length, known + agreed);
+        line.key = lcpKey(first, bytes, length, known + agreed);
       }
-      // Without a branch on the outcome, as in partition().
+      // Without a branch on the outcome, as in partitionByKey().
       *entry = *shared;
       *shared = line;
       shared += sharesGuess;
@@ -323,254 +356,105 @@ class Sorter {
     return {shared, differences != 0};
   }
 
-  // The key of a line that agrees with the first line of its group on
-  // exactly `at` bytes, fewer than the first has. A line below the first
-  // there comes before every line that shares more with the first, one
-  // above comes after them all; so the lines below sort by ascending `at`,
-  // those above by descending `at`, and the lines that share the guessed
-  // run sit between the two.
-  static std::uint64_t leaverKey(const char* first, const char* bytes, std::size_t length,
-                                 std::size_t at) {
-    const bool below = at == length || static_cast<unsigned char>(bytes[at]) <
-                                           static_cast<unsigned char>(first[at]);
-    return below ? at : kLeavesAbove + (LineStore::kMaxLineLength - at);
+  // The key of a line whose LCP with the reference is `lcp`, shorter than
+  // the reference. A line that ends there or has a lower byte there is in
+  // the less part: before every line that shares more with the reference;
+  // one with a higher byte is in the greater part, after them all. So the
+  // less part sorts by ascending LCP, the greater part by descending LCP,
+  // and the lines that share the guess sit between the two.
+  static std::uint64_t lcpKey(const char* reference, const char* bytes, std::size_t length,
+                              std::size_t lcp) {
+    const bool less = lcp == length || static_cast<unsigned char>(bytes[lcp]) <
+                                           static_cast<unsigned char>(reference[lcp]);
+    return less ? lcp : kGreaterLcp + (LineStore::kMaxLineLength - lcp);
   }
 
-  static std::size_t placeOf(std::uint64_t leaverKey) {
-    return leaverKey < kLeavesAbove
-               ? static_cast<std::size_t>(leaverKey)
-               : LineStore::kMaxLineLength - static_cast<std::size_t>(leaverKey - kLeavesAbove);
+  static std::size_t lcpOf(std::uint64_t lcpKey) {
+    return lcpKey < kGreaterLcp
+               ? static_cast<std::size_t>(lcpKey)
+               : LineStore::kMaxLineLength - static_cast<std::size_t>(lcpKey - kGreaterLcp);
   }
 
-  // After splitAtGuess() found lines that leave the shared run: puts the
-  // leavers below in front of the lines that share the run and those above
-  // behind, in the order of their places; lines that leave at the same
-  // place and the same way form a part that shares that many bytes. Sorts
-  // every part but the largest, which it leaves in [begin, end) at `depth`.
-  bool sortLeavers(LineEntry*& begin, LineEntry*& end, LineEntry* sharedEnd, std::size_t guess,
-                   std::size_t& depth) {
-    // Leavers often leave at a few places only: radix passes over such keys
-    // cost a count each.
-    radixSortByKey(sharedEnd, end, 56);
-    LineEntry* const belowEnd = std::partition_point(
-        sharedEnd, end, [](const LineEntry& entry) { return entry.key < kLeavesAbove; });
-    LineEntry* const sharedBegin = std::rotate(begin, sharedEnd, belowEnd);
-    sharedEnd = sharedBegin + (sharedEnd - begin);
+  // After splitAtGuess() found lines with LCPs short of the guess: puts the
+  // less part in front of the lines that share the guess and the greater
+  // part behind, each in the order of its LCPs; the lines with one LCP and
+  // one side form an LCP part, which shares that many bytes. Sorts every
+  // part but the largest, which it returns at its depth when it holds more
+  // than one line.
+  std::optional<Range> sortLcpParts(Range group, LineEntry* sharedEnd, std::size_t guess) {
+    // The short LCPs are often few different ones: radix passes over such
+    // keys cost a count each.
+    radixSortByKey(sharedEnd, group.end);
+    LineEntry* const lessEnd = std::partition_point(
+        sharedEnd, group.end, [](const LineEntry& entry) { return entry.key < kGreaterLcp; });
+    LineEntry* const sharedBegin = std::rotate(group.begin, sharedEnd, lessEnd);
+    const Range shared{sharedBegin, sharedBegin + (sharedEnd - group.begin), guess};
+    const Range less{group.begin, shared.begin, 0};
+    const Range greater{shared.end, group.end, 0};
 
     // The largest part first, so that every other one can be sorted at once.
-    LineEntry* largest = sharedBegin;
-    LineEntry* largestEnd = sharedEnd;
-    forEachPlace(begin, sharedBegin, sharedEnd, end, [&](LineEntry* run, LineEntry* runEnd) {
-      if (runEnd - run > largestEnd - largest) {
-        largest = run;
-        largestEnd = runEnd;
-      }
+    Range largest = shared;
+    forEachLcpPart(less, greater, [&](Range part) {
+      if (part.size() > largest.size())
+        largest = part;
     });
-    std::size_t largestDepth = guess;
-    forEachPlace(begin, sharedBegin, sharedEnd, end, [&](LineEntry* run, LineEntry* runEnd) {
-      if (runEnd - run < 2)
+    forEachLcpPart(less, greater, [&](Range part) {
+      if (part.size() < 2)
         return;
-      const std::size_t place = placeOf(run->key);
-      for (LineEntry* entry = run; entry != runEnd; ++entry)
-        entry->key = LineStore::keyOf(lines_.data(*entry) + place, entry->length() - place);
-      count(0, static_cast<std::uint64_t>(runEnd - run));
-      if (run == largest)
-        largestDepth = place;
-      else
-        sort(run, runEnd, place, budgetFor());
+      for (LineEntry* entry = part.begin; entry != part.end; ++entry)
+        entry->key =
+            LineStore::keyOf(lines_.data(*entry) + part.depth, entry->length() - part.depth);
+      count(0, static_cast<std::uint64_t>(part.size()));
+      if (part.begin != largest.begin)
+        sortRange(part);
     });
-    if (largest != sharedBegin)
-      sort(sharedBegin, sharedEnd, guess, budgetFor());
-    begin = largest;
-    end = largestEnd;
-    depth = largestDepth;
-    return end - begin > 1;
+    if (largest.begin != shared.begin)
+      sortRange(shared);
+    if (largest.size() < 2)
+      return std::nullopt;
+    return largest;
   }
 
-  // Calls `visit` for each run of leavers with equal keys in [begin,
-  // sharedBegin) and [sharedEnd, end).
+  // Calls `visit` for each LCP part of `less` and `greater`, ranges of
+  // entries with LCP keys in order, with the depth of its LCP.
   template <class Visit>
-  static void forEachPlace(LineEntry* begin, LineEntry* sharedBegin, LineEntry* sharedEnd,
-                           LineEntry* end, Visit visit) {
-    for (auto [from, to] : {std::pair{begin, sharedBegin}, std::pair{sharedEnd, end}}) {
-      for (LineEntry* run = from; run != to;) {
-        LineEntry* runEnd = run + 1;
-        while (runEnd != to && runEnd->key == run->key)
-          ++runEnd;
-        visit(run, runEnd);
-        run = runEnd;
+  static void forEachLcpPart(Range less, Range greater, Visit visit) {
+    for (const Range side : {less, greater}) {
+      for (LineEntry* part = side.begin; part != side.end;) {
+        LineEntry* partEnd = part + 1;
+        while (partEnd != side.end && partEnd->key == part->key)
+          ++partEnd;
+        visit(Range{part, partEnd, lcpOf(part->key)});
+        part = partEnd;
       }
     }
   }
 
-  static std::size_t commonLength(const char* a, const char* b, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) {
-        // The first differing byte in memory order.
-        const std::uint64_t difference = x ^ y;
-        const int bit = std::endian::native == std::endian::little ? std::countr_zero(difference)
-                                                                   : std::countl_zero(difference);
-        return i + static_cast<std::size_t>(bit) / 8;
-      }
-    }
-    while (i < size && a[i] == b[i])
-      ++i;
-    return i;
-  }
-
- private:
-  // The full line order, for entries whose keys are the words at the
-  // lines' starts.
-  bool less(const LineEntry& a, const LineEntry& b) const {
-    return LineStore::lineLess(a.key, lines_.bytes(a), b.key, lines_.bytes(b));
-  }
-
-  // Small ranges and the radix fallback order by key only; the runs of
-  // equal keys that go on then take their later words (keepLongestRun).
-  // Comparing bytes in place instead would cost a cache miss and a byte
-  // loop per comparison, and bytes that no pass has made known.
-  static void insertionSortByKey(LineEntry* begin, LineEntry* end) {
-    for (LineEntry* next = begin; next != end; ++next) {
-      const LineEntry moving = *next;
-      LineEntry* hole = next;
-      while (hole != begin && moving.key < hole[-1].key) {
-        *hole = hole[-1];
-        --hole;
-      }
-      *hole = moving;
-    }
-  }
-
-  // Orders [begin, end) by key, a byte of the keys at a time from the
-  // byte at `shift`, the most significant first (American flag sort): a
-  // pass counts the bytes, a second moves each entry into its bucket in
-  // place, and each bucket goes on with the next byte; a byte that all
-  // keys share costs the count only. Eight bytes, so an entry is moved by
-  // at most eight passes, and a pass over m entries costs O(m + 256), in
-  // buckets of more than kInsertionSortSize entries: linear in all.
-  static void radixSortByKey(LineEntry* begin, LineEntry* end, int shift) {
-    const auto digit = [&shift](const LineEntry& entry) {
-      return static_cast<unsigned>(entry.key >> shift) & 0xFF;
-    };
-    std::ptrdiff_t counts[256];
-    for (;; shift -= 8) {
-      const std::ptrdiff_t size = end - begin;
-      if (size <= kInsertionSortSize) {
-        insertionSortByKey(begin, end);
-        return;
-      }
-      std::fill(std::begin(counts), std::end(counts), 0);
-      for (const LineEntry* entry = begin; entry != end; ++entry)
-        ++counts[digit(*entry)];
-      if (counts[digit(*begin)] != size)
-        break;
-      if (shift == 0)
-        return;
-    }
-    LineEntry* heads[256];
-    LineEntry* ends[256];
-    LineEntry* at = begin;
-    for (unsigned bucket = 0; bucket < 256; ++bucket) {
-      heads[bucket] = at;
-      at += counts[bucket];
-      ends[bucket] = at;
-    }
-    // An entry taken from a bucket's head goes to the head of its own
-    // bucket, whose entry goes on in turn, until one belongs where the
-    // first came from.
-    for (unsigned bucket = 0; bucket < 256; ++bucket) {
-      while (heads[bucket] != ends[bucket]) {
-        LineEntry moving = *heads[bucket];
-        for (unsigned to = digit(moving); to != bucket; to = digit(moving))
-          std::swap(moving, *heads[to]++);
-        *heads[bucket]++ = moving;
-      }
-    }
-    if (shift == 0)
-      return;
-    LineEntry* from = begin;
-    for (LineEntry* const bucketEnd : ends) {
-      if (bucketEnd - from > 1)
-        radixSortByKey(from, bucketEnd, shift - 8);
-      from = bucketEnd;
-    }
-  }
-
-  // For a range in key order: sorts each run of equal keys that go on by
-  // its later words, but the longest, which it leaves in [begin, end) for
-  // the caller; false when there is none.
-  bool keepLongestRun(LineEntry*& begin, LineEntry*& end, std::size_t depth) {
-    LineEntry* longest = nullptr;
-    LineEntry* longestEnd = nullptr;
-    for (LineEntry* run = begin; run != end;) {
+  // For a range in key order: sorts each run of equal keys that continue
+  // by its later words, but the longest, which it returns for the caller.
+  // Small ranges and the radix fallback order by key only and leave those
+  // runs to this: comparing bytes in place instead would cost a cache miss
+  // and a byte loop per comparison, and bytes that no pass has made known.
+  std::optional<Range> sortEqualKeyRunsButLongest(Range range) {
+    std::optional<Range> longest;
+    for (LineEntry* run = range.begin; run != range.end;) {
       LineEntry* runEnd = run + 1;
-      while (runEnd != end && runEnd->key == run->key)
+      while (runEnd != range.end && runEnd->key == run->key)
         ++runEnd;
-      if (runEnd - run > 1 && (run->key & 0xFF) == LineStore::kKeyContinues) {
-        if (longest == nullptr) {
-          longest = run;
-          longestEnd = runEnd;
-        } else if (runEnd - run > longestEnd - longest) {
-          sortDeeper(longest, longestEnd, depth);
-          longest = run;
-          longestEnd = runEnd;
+      const Range group{run, runEnd, range.depth};
+      if (group.size() > 1 && (run->key & 0xFF) == LineStore::kKeyContinues) {
+        if (!longest) {
+          longest = group;
+        } else if (group.size() > longest->size()) {
+          sortGroup(*longest);
+          longest = group;
         } else {
-          sortDeeper(run, runEnd, depth);
+          sortGroup(group);
         }
       }
       run = runEnd;
     }
-    if (longest == nullptr)
-      return false;
-    begin = longest;
-    end = longestEnd;
-    return true;
-  }
-
-  static std::uint64_t median(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
-  }
-
-  // Median of three keys, one from each third of the range, or for
-  // larger ranges the median of three such medians, one key from each
-  // ninth; each at a random place in its part. Sorted, reversed and organ
-  // pipe ranges then split evenly as random ones do, and an order made
-  // against the pivots' places has none to aim at.
-  std::uint64_t choosePivot(const LineEntry* begin, std::ptrdiff_t size) {
-    if (size < kNintherSize) {
-      const std::ptrdiff_t third = size / 3;
-      return median(begin[random_.below(third)].key, begin[third + random_.below(third)].key,
-                    begin[2 * third + random_.below(third)].key);
-    }
-    const std::ptrdiff_t ninth = size / 9;
-    const auto at = [&](std::ptrdiff_t part) {
-      return begin[part * ninth + random_.below(ninth)].key;
-    };
-    return median(median(at(0), at(3), at(6)), median(at(1), at(4), at(7)),
-                  median(at(2), at(5), at(8)));
-  }
-
-  // Moves the entries whose key satisfies `goesLeft` to the front and
-  // returns the end of them. Without a branch on the comparison, so that
-  // random keys cost no mispredictions. The entries that go left keep
-  // their order, and the rest nearly do: lines stay close to the reading
-  // order of the arena, which keeps the refresh passes cache-friendly.
-  template <class Predicate>
-  static LineEntry* partition(LineEntry* begin, LineEntry* end, Predicate goesLeft) {
-    LineEntry* boundary = begin;
-    for (LineEntry* next = begin; next != end; ++next) {
-      const LineEntry entry = *next;
-      const bool left = goesLeft(entry.key);
-      *next = *boundary;
-      *boundary = entry;
-      boundary += left;
-    }
-    return boundary;
+    return longest;
   }
 
   // Adds a pass's work to the count, where there is one.
@@ -581,22 +465,29 @@ class Sorter {
     }
   }
 
+  struct Sampled {
+    const char* bytes;
+    std::size_t length;
+    std::size_t lcp;
+  };
+
   const LineStore& lines_;
   int budgetLimit_;
   SortWork* work_;
-  Random random_;
+  RandomPlaces random_;
+  // The lines of the latest guess's sample.
+  Sampled sample_[kSample];
 };
 
 }  // namespace
 
 void sortLinesWithBudget(LineStore& lines, int partitionBudget, SortWork* work,
                          std::uint64_t seed) {
-  const std::span<LineEntry> entries = lines.entries();
   Sorter sorter(lines, partitionBudget, work, seed);
-  LineEntry* const begin = entries.data();
-  LineEntry* const end = begin + entries.size();
-  if (!sorter.inOrderAlready(begin, end))
-    sorter.sort(begin, end, 0, sorter.budgetFor());
+  LineEntry* const begin = lines.entries().data();
+  LineEntry* const end = begin + lines.size();
+  if (!mergeNaturalRuns(lines))
+    sorter.sortRange({begin, end, 0});
 }
 
 void sortLines(LineStore& lines) {

@@ -8,7 +8,9 @@ namespace linesort {
 
 // Sorts the entries in place, ascending by unsigned bytes; a line that is
 // a prefix of another comes first. Worst case O(n log n) key comparisons
-// per depth of the lines, and no order of the lines forces more.
+// per depth of the lines, and no order of the lines forces more. Entries
+// in a few natural runs are merged from them instead (natural_runs.h),
+// with room for the lines outside the longest run.
 void sortLines(LineStore& lines);
 
 // What the passes over groups of lines read of the lines' bytes, for tests

@@ -97,6 +97,20 @@ Lines cutsOfOneRun(Random& random, std::size_t count, std::size_t runLength, std
   return lines;
 }
 
+// Lines of 24 segments, each eight bytes q and then a or b at random; one
+// line in `irregularEvery` (none if 0) has a q changed at a random place.
+Lines trieLines(std::size_t count, std::size_t irregularEvery) {
+  Random random;
+  Lines lines(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int segment = 0; segment < 24; ++segment)
+      lines[i] += std::string(8, 'q') + (random.below(2) == 0 ? "a" : "b");
+    if (irregularEvery != 0 && i % irregularEvery == irregularEvery - 1)
+      lines[i][9 * random.below(24) + random.below(8)] = random.below(2) == 0 ? 'p' : 'r';
+  }
+  return lines;
+}
+
 struct SortCase {
   const char* name;
   std::function<Lines()> make;
@@ -290,6 +304,10 @@ const SortCase kCases[] = {
          line = pool[random.below(pool.size())];
        return lines;
      }},
+    {"a binary trie 24 levels deep: eight bytes shared, then a or b",
+     [] { return trieLines(3000, 0); }},
+    {"the same with a shared byte changed in one line of fifty",
+     [] { return trieLines(3000, 50); }},
     {"empty lines among others",
      [] {
        Lines lines = randomLines(2000, 3, 0, 2);

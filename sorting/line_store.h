@@ -71,6 +71,17 @@ class LineStore {
     return blockBytes_ + capacity_ * sizeof(LineEntry);
   }
 
+  // Room for entries beyond the last one, already taken: scratch space
+  // for the sort until the next line is appended.
+  [[nodiscard]] std::span<LineEntry> spareEntries() {
+    return {entries_ + size_, capacity_ - size_};
+  }
+
+  // What the budget leaves beside what the store takes now.
+  [[nodiscard]] std::uint64_t memoryLeft() const {
+    return budget_ > memoryTaken() ? budget_ - memoryTaken() : 0;
+  }
+
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::span<LineEntry> entries() { return {entries_, size_}; }
   [[nodiscard]] std::span<const LineEntry> entries() const { return {entries_, size_}; }

@@ -64,6 +64,10 @@ class LoserTree {
     return true;
   }
 
+  // Which of the sources the line that next() gave comes from, by its
+  // place in the list the tree was made with.
+  [[nodiscard]] std::size_t source() const { return pending_; }
+
   // Moves past the line that next() gave, before the next call of next():
   // the line stays valid until then.
   void pop() {

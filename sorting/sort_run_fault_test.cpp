@@ -112,7 +112,9 @@ const std::string kLog = "2024/03/09 07:05:04 ";
 // What a message adds once the file holds the sorted lines.
 const std::string kSorted = "; the file is sorted, but perhaps not yet on the device";
 
-struct ReplacementCase {
+// A fault on the way from the sorted lines to the file that holds them:
+// what is printed and what the file holds afterwards.
+struct CommitCase {
   const char* name;
   FakeSystem::Call call;
   std::size_t nth;
@@ -120,33 +122,33 @@ struct ReplacementCase {
   std::size_t taken;  // bytes that a failing write takes first
   std::string standardOutput;
   std::string standardError;
-  bool replaced;
+  std::string contents;
 };
 
 TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
   const std::string original = "b\na\nccccccccc\n";
   const std::string sorted = "a\r\nb\r\nccccccccc\r\n";
   const SystemError notSupported{SystemError::Kind::NotSupported, 22};
-  const ReplacementCase cases[] = {
-      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", true},
+  const CommitCase cases[] = {
+      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", sorted},
       {"no room for the new file", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
-       "[ERR] open same: no space left\r\n", "", false},
+       "[ERR] open same: no space left\r\n", "", original},
       {"a write fails part-way", FakeSystem::Call::Write, 1, kIoError, 4, "",
-       kLog + "[ERR] write same: i/o error\r\n", false},
+       kLog + "[ERR] write same: i/o error\r\n", original},
       {"the flush fails", FakeSystem::Call::Flush, 1, kIoError, 0, "[ERR] sync same: i/o error\r\n",
-       "", false},
+       "", original},
       {"the rename fails", FakeSystem::Call::Rename, 1, kIoError, 0,
-       "[ERR] sync same: i/o error\r\n", "", false},
+       "[ERR] sync same: i/o error\r\n", "", original},
       // The new file has the name by then; only its entry may not be on the
       // device yet.
       {"the directory flush fails", FakeSystem::Call::DirectoryFlush, 1, kIoError, 0,
-       "[ERR] sync same: i/o error" + kSorted + "\r\n", "", true},
+       "[ERR] sync same: i/o error" + kSorted + "\r\n", "", sorted},
       {"the directory cannot be flushed", FakeSystem::Call::DirectoryFlush, 1, notSupported, 0, "",
-       "", true},
+       "", sorted},
       {"the close fails", FakeSystem::Call::Close, 1, kIoError, 0,
-       "[ERR] close same: i/o error" + kSorted + "\r\n", "", true},
+       "[ERR] close same: i/o error" + kSorted + "\r\n", "", sorted},
   };
-  for (const ReplacementCase& test : cases) {
+  for (const CommitCase& test : cases) {
     for (const bool throughAlias : {false, true}) {
       SCOPED_TRACE(std::string(test.name) + (throughAlias ? ", through a link" : ""));
       FakeSystem fake;
@@ -157,7 +159,7 @@ TEST(SortRunFaultTest, TheSameFileIsReplacedWholeOrKeptWhole) {
       EXPECT_EQ(runSort({throughAlias ? "link" : "same", "same", false}, fake), clean ? 0 : 1);
       EXPECT_EQ(fake.standardOutput(), test.standardOutput);
       EXPECT_EQ(fake.standardError(), test.standardError);
-      EXPECT_EQ(fake.contents("same"), test.replaced ? sorted : original);
+      EXPECT_EQ(fake.contents("same"), test.contents);
       // Nothing is left beside the file.
       EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
       EXPECT_EQ(fake.openFiles(), 0u);
@@ -264,24 +266,13 @@ TEST(SortRunFaultTest, TheSamePipeIsRefusedBeforeAnythingIsReadAndADeviceIsAnyOu
   }
 }
 
-struct InPlaceCase {
-  const char* name;
-  FakeSystem::Call call;
-  std::size_t nth;
-  SystemError error;
-  std::size_t taken;  // bytes that a failing write takes first
-  std::string standardOutput;
-  std::string standardError;
-  std::string contents;
-};
-
 TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
   const std::string original = "b\na\nccccccccc\n";
   const std::string sorted = "a\r\nb\r\nccccccccc\r\n";
   const std::string kept = "; the sorted lines are kept in same.copy";
   const std::vector<std::string> alone = {"same"};
   const std::vector<std::string> withCopy = {"same", "same.copy"};
-  const InPlaceCase cases[] = {
+  const CommitCase cases[] = {
       {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", sorted},
       // Before the file's first byte: it stays as it was, the copy goes.
       {"no room for the copy", FakeSystem::Call::Copy, 1, kNoSpace, 0,
@@ -306,7 +297,7 @@ TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
       {"the file fails to be closed", FakeSystem::Call::Close, 1, kIoError, 0,
        "[ERR] close same: i/o error" + kept + "\r\n", "", sorted},
   };
-  for (const InPlaceCase& test : cases) {
+  for (const CommitCase& test : cases) {
     SCOPED_TRACE(test.name);
     FakeSystem fake;
     fake.addFile("same", original);
@@ -330,7 +321,7 @@ TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
 // Where the system keeps no copy, the lines go straight into the file.
 TEST(SortRunFaultTest, WithoutACopyTheFileIsRewrittenOnlyWhenTheRoomIsThere) {
   const std::string original = "b\na\nccccccccc\n";
-  const InPlaceCase cases[] = {
+  const CommitCase cases[] = {
       {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", "a\r\nb\r\nccccccccc\r\n"},
       {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
        "[ERR] open same: no space left\r\n", "", original},
@@ -340,7 +331,7 @@ TEST(SortRunFaultTest, WithoutACopyTheFileIsRewrittenOnlyWhenTheRoomIsThere) {
       {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, 0,
        "[ERR] write same: i/o error\r\n", "", "a\r\nb\r\nccccccccc\r\n"},
   };
-  for (const InPlaceCase& test : cases) {
+  for (const CommitCase& test : cases) {
     SCOPED_TRACE(test.name);
     FakeSystem fake;
     fake.addFile("same", original);

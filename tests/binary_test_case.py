@@ -1,6 +1,7 @@
 """What the tests of the built binary share: a fresh directory for every
 test, files in it written and read as exact bytes, the outcome of a run,
-the output expected of an input, and the command line of a test file."""
+the output expected of an input, a skip that CI takes for a failure, and
+the command line of a test file."""
 
 import argparse
 import os
@@ -58,6 +59,13 @@ class BinaryTestCase(unittest.TestCase):
             for name in directories:
                 os.chmod(os.path.join(root, name), 0o755)
         self.directory.cleanup()
+
+    def skip_because(self, reason):
+        # CI runs as root with the tools installed, so there a missing
+        # ability is a broken set-up, not a reason to skip.
+        if os.environ.get("CI") == "true":
+            self.fail("cannot run in CI: " + reason)
+        self.skipTest(reason)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -101,10 +101,13 @@ class SortingTest(EndToEndTest):
         )
 
     def test_bytes_pass_through_unchanged(self):
-        self.write("in.txt", b"\xff\xfe\x00x\n\x00\n\xef\xbb\xbfbom\r\r\nz\r\n")
+        # Of a line that is only CR LF, and of a final line that is only CR,
+        # nothing is left but an empty line.
+        self.write("in.txt", b"\xff\xfe\x00x\n\r\n\x00\n\xef\xbb\xbfbom\r\r\nz\r\n\r")
         run = self.run_tool("-i", "in.txt", "-o", "out.txt")
         self.assertEqual(run.status, 0)
-        self.assertEqual(self.read("out.txt"), b"\x00\r\nz\r\n\xef\xbb\xbfbom\r\r\n\xff\xfe\x00x\r\n")
+        self.assertEqual(self.read("out.txt"),
+                         b"\r\n\r\n\x00\r\nz\r\n\xef\xbb\xbfbom\r\r\n\xff\xfe\x00x\r\n")
 
     def test_empty_input_gives_empty_output(self):
         self.write("in.txt", b"")

@@ -62,13 +62,6 @@ def skip_unless_limits_work(test):
 class FaultTest(BinaryTestCase):
     directory_prefix = "linesort-fault-"
 
-    def skip_because(self, reason):
-        # CI runs as root with the tools installed, so there a missing
-        # ability is a broken set-up, not a reason to skip.
-        if os.environ.get("CI") == "true":
-            self.fail("cannot run in CI: " + reason)
-        self.skipTest(reason)
-
     def run_tool(self, *arguments, wrapper=()):
         # LeakSanitizer cannot stop the world under a tracer; a sanitizer
         # build still checks every access there.

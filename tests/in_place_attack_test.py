@@ -112,13 +112,6 @@ class AttackTest(BinaryTestCase):
         if not self.command:
             self.command = COMMAND or [BINARY]
 
-    def skip_because(self, why):
-        # CI runs as root with the tools installed, so there a missing
-        # ability is a broken set-up, not a reason to skip.
-        if os.environ.get("CI") == "true":
-            self.fail("cannot run in CI: " + why)
-        self.skipTest(why)
-
     def need(self, *tools, root=False):
         if root and os.geteuid() != 0:
             self.skip_because("needs root")

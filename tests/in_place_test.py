@@ -45,13 +45,6 @@ DELAY = "delay_enter=2000000"
 class InPlaceTest(BinaryTestCase):
     directory_prefix = "linesort-in-place-"
 
-    def skip_because(self, why):
-        # CI runs as root with the tools installed, so there a missing
-        # ability is a broken set-up, not a reason to skip.
-        if os.environ.get("CI") == "true":
-            self.fail("cannot run in CI: " + why)
-        self.skipTest(why)
-
     def need(self, *tools):
         for tool in tools:
             if shutil.which(tool) is None:

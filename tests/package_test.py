@@ -12,7 +12,6 @@ meanwhile. The toolchain tells which packages apply.
 
 import argparse
 import gzip
-import glob
 import os
 import re
 import subprocess
@@ -30,26 +29,19 @@ LINUX_TREE = {
     "share/bash-completion/completions/linesort",
     "share/man/man1/linesort.1.gz",
 }
-# The cluster program, which the tarball holds too, with its task program
-# and every module of its package (the source tree's, tests aside); it has
-# a .deb of its own (cluster/tests/package_test.py).
-CLUSTER_TREE = {"bin/linesort-cluster", "share/man/man1/linesort-cluster.1.gz",
-                "libexec/linesort-cluster/linesort-task",
-                *(f"share/linesort-cluster/linesort_cluster/{os.path.basename(name)}"
-                  for name in glob.glob(os.path.join(os.path.dirname(os.path.dirname(
-                      os.path.abspath(__file__))), "cluster", "linesort_cluster", "*.py"))
-                  if not name.endswith("_test.py"))}
+# The cluster program is in none of these: it has a .deb of its own
+# (cluster/tests/package_test.py).
 # Debian's forms of the documents in the .deb, the plain ones elsewhere.
 DEB_DOCUMENTS = {"README.md.gz", "changelog.gz", "copyright"}
 PLAIN_DOCUMENTS = {"README.md", "LICENSE"}
-# The README's sections for those who build, test or measure linesort, and
-# the cluster program's, which comes in a package of its own: the user
-# README leaves them out. Then what would betray their material.
-BUILDER_SECTIONS = {"Installing", "Sorting on a cluster", "Performance", "Building", "Tests",
-                    "Layout"}
+# The README's sections for those who build, test or measure linesort and
+# its cluster program: the user README leaves them out. Then what would
+# betray their material.
+BUILDER_SECTIONS = {"Installing", "The cluster program from the source tree", "Performance",
+                    "Building", "Tests", "Layout"}
 BUILDER_WORDS = ("cmake", "ctest", "cpack", "scripts/", "bench/", "tests/", "build/")
 USER_SECTIONS = ("## Usage", "## Using it in scripts and pipes", "## When things go wrong",
-                 "### Messages and exit status")
+                 "### Messages and exit status", "## Sorting on a cluster")
 
 
 def read_source(name):
@@ -119,10 +111,12 @@ class PackageTest(unittest.TestCase):
             self.assertTrue("\n" + heading + "\n" in text, heading)
         for word in BUILDER_WORDS:
             self.assertFalse(word in text.lower(), word)
-        # Links go to its own sections: the files of the source tree are
-        # not installed.
+        # Links go to its own sections or to the web: the files of the
+        # source tree are not installed.
         anchors = {anchor(line.lstrip("#")) for line in text.splitlines() if line.startswith("#")}
         for target in re.findall(r"\]\(([^)]*)\)", text):
+            if target.startswith("https://"):
+                continue
             self.assertIn(target.removeprefix("#"), anchors if target.startswith("#") else set(),
                           f"link to {target}")
 
@@ -169,7 +163,7 @@ class PackageTest(unittest.TestCase):
         with tarfile.open(self.package(top[:-1] + ".tar.gz")) as archive:
             files = {member.name for member in archive.getmembers() if member.isfile()}
             documents = {"share/doc/linesort/" + name for name in PLAIN_DOCUMENTS}
-            self.assertEqual(files, {top + name for name in LINUX_TREE | CLUSTER_TREE | documents})
+            self.assertEqual(files, {top + name for name in LINUX_TREE | documents})
             self.assertEqual(archive.extractfile(top + "share/doc/linesort/LICENSE").read(),
                              read_source("LICENSE"))
             self.assert_user_readme(

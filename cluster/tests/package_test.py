@@ -46,6 +46,7 @@ class ClusterPackageTest(unittest.TestCase):
                 "usr/bin/linesort-cluster",
                 "usr/libexec/linesort-cluster/linesort-task",
                 "usr/share/man/man1/linesort-cluster.1.gz",
+                "usr/share/bash-completion/completions/linesort-cluster",
                 "usr/share/doc/linesort-cluster/copyright",
                 "usr/share/doc/linesort-cluster/changelog.gz",
                 *(f"usr/share/linesort-cluster/linesort_cluster/{name}" for name in MODULES),
