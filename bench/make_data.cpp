@@ -6,8 +6,10 @@
 // the generator has its own random source and no library distributions.
 // Besides common kinds of text, some shapes are built against the sort's
 // shortcuts: long runs that most lines share, lines that leave them where
-// a sample does not look, steps of every depth, and the extremes of line
-// length and of repetition.
+// a sample does not look, steps of every depth, the extremes of line
+// length and of repetition, and input already in order but for one line
+// (a binary trie 24 levels deep with segments of 9, 10 or 12 bytes,
+// ascending or descending, and 12-digit numbers).
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -319,6 +321,59 @@ Lines staircaseLines(Random& random, std::uint64_t size) {
   return lines;
 }
 
+// Input already in order but for one line: the last line swapped with
+// the last line that differs from it, so that a check of the whole range
+// for order fails only at its very end.
+void putLastOutOfPlace(Lines& lines) {
+  if (lines.empty())
+    return;
+  for (std::size_t i = lines.size() - 1; i-- > 0;) {
+    if (lines[i] != lines.back()) {
+      std::swap(lines[i], lines.back());
+      return;
+    }
+  }
+}
+
+// A binary trie 24 levels deep: every line 24 segments, each `segment - 1`
+// bytes `q` and one byte `a` or `b` drawn at random, so that the lines
+// share a long prefix level after level and branch once a segment. In
+// byte order, or descending, then one line out of place.
+Lines trieLines(Random& random, std::uint64_t size, std::size_t segment, bool descending) {
+  constexpr std::size_t kLevels = 24;
+  const std::size_t count = std::max<std::uint64_t>(size / (kLevels * segment + 1), 1);
+  std::vector<std::uint32_t> paths(count);
+  for (std::uint32_t& path : paths)
+    path = static_cast<std::uint32_t>(random.below(std::size_t{1} << kLevels));
+  std::sort(paths.begin(), paths.end());
+  if (descending)
+    std::reverse(paths.begin(), paths.end());
+  Lines lines(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string& line = lines[i];
+    for (std::size_t level = 0; level < kLevels; ++level) {
+      line.append(segment - 1, 'q');
+      line += (paths[i] >> (kLevels - 1 - level) & 1) != 0 ? 'b' : 'a';
+    }
+  }
+  putLastOutOfPlace(lines);
+  return lines;
+}
+
+// Random 12-digit numbers in order, then one line out of place.
+Lines numberLines(Random& random, std::uint64_t size) {
+  const std::size_t count = std::max<std::uint64_t>(size / 13, 1);
+  std::vector<std::uint64_t> numbers(count);
+  for (std::uint64_t& number : numbers)
+    number = random.below(1000000000000ull);
+  std::sort(numbers.begin(), numbers.end());
+  Lines lines(count);
+  for (std::size_t i = 0; i < count; ++i)
+    appendNumber(lines[i], numbers[i], 12);
+  putLastOutOfPlace(lines);
+  return lines;
+}
+
 // White space of every kind, 20 to 60 units at each end of a short line.
 void blankEndsLine(std::string& out, Random& random) {
   static constexpr std::string_view kBlanks[] = {
@@ -549,7 +604,8 @@ int usage() {
       "usage: make_data SHAPE BYTES OUTPUT\n"
       "  SHAPE: random, log, sorted, reverse, duplicates, urls, crlf, spaced,\n"
       "         organ, prefix, staircase, longest, equal, twovalued, tiny, utf8,\n"
-      "         blanks, cuts, cutsexp, prefixes, groups, adversary, shuffled\n"
+      "         blanks, cuts, cutsexp, prefixes, groups, adversary, shuffled,\n"
+      "         trie9, trie10, trie12, trie9desc, numbers12\n"
       "  BYTES: the approximate size, e.g. 1000000 (suffixes k, M, G: powers of 1000)\n",
       stderr);
   return 2;
@@ -614,6 +670,24 @@ int main(int argc, char** argv) {
     };
   else if (shape == "groups")
     makeLines = groupedCutLines;
+  else if (shape == "trie9")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return trieLines(random, bytes, 9, false);
+    };
+  else if (shape == "trie10")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return trieLines(random, bytes, 10, false);
+    };
+  else if (shape == "trie12")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return trieLines(random, bytes, 12, false);
+    };
+  else if (shape == "trie9desc")
+    makeLines = [](Random& random, std::uint64_t bytes) {
+      return trieLines(random, bytes, 9, true);
+    };
+  else if (shape == "numbers12")
+    makeLines = numberLines;
   else if (shape == "adversary")
     makeLines = [](Random& random, std::uint64_t bytes) {
       return adversaryLines(random, bytes, false);

@@ -17,28 +17,37 @@ equal, two values, 20 M lines of 0 to 3 bytes, text heavy in multi-byte
 characters, 12.5 M lines of 7 bytes in an order that an adversary made
 against fixed pivots and the same lines shuffled, lines cut from one long
 run at lengths uniform or exponential (with 4 random bytes after, or
-nothing: prefixes of one another), and cuts of 5,000 runs. Then it
+nothing: prefixes of one another), cuts of 5,000 runs, and input already
+in order but for one line (the last swapped with the last that differs
+from it): a binary trie 24 levels deep, each line 24 segments of 8, 9 or
+11 bytes `q` and one byte `a` or `b`, ascending or descending, and
+12-digit numbers. Then it
 compares trimming on and off (multi-byte text, mostly ASCII text, random
 lines, 20 to 60 units of white space of every kind at each end), prints the shared-run shape at 25, 50 and 100 MB
 with the same number of lines (its time must grow linearly with the bytes),
 a file sorted into itself against a separate output, a 400 MB file sorted
-under an address-space limit of 320 MiB (not with --quick) and the scale
-curve of random lines: time per line from 10 MB up to 1 GB (100 MB with
---quick).
+under an address-space limit of 320 MiB (not with --quick), lines near the
+limit, random lines and the sets in order but for one line sorted under a
+32 MiB limit beside `sort -S 8M` under the same limit (1 GB each, 100 MB
+with --quick), with the bytes that each program's scratch files take and
+give back, and the scale curve of random lines: time per line from 10 MB
+up to 1 GB (100 MB with --quick).
 
     python3 bench/run.py            # the table at 100 MB, the curve to 1 GB
     python3 bench/run.py --quick    # the curve stops at 100 MB
     python3 bench/run.py --quick --runs 3 --sets prefix,staircase
 
---quick takes about 13 minutes and 2.6 GB of disk in the data directory
-(2.2 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
+--quick takes about 16 minutes and 3.1 GB of disk in the data directory
+(2.7 GB of data sets, kept for later runs, and up to 0.4 GB of outputs,
 removed at the end); without it the curve adds 1.3 GB of sets and about 3
-minutes, and the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
-of outputs and temporary files and about 2 minutes. --linesort PATH times
+minutes, the file under a memory limit adds a 0.4 GB set, up to 0.8 GB
+of outputs and temporary files and about 2 minutes, and the sets under a
+32 MiB limit grow to 1 GB each: 6 GB more of sets, up to 4 GB of outputs
+and scratch files and about 20 minutes. --linesort PATH times
 a given binary instead of building one; --before PATH times an earlier
 binary beside it, interleaved, and adds its times and the ratio; --parts
-runs only some of the parts: table, trim, prefix, in-place, external, curve
-and cluster. The cluster part (not with --quick) times linesort-cluster on
+runs only some of the parts: table, trim, prefix, in-place, external,
+spilled, curve and cluster. The cluster part (not with --quick) times linesort-cluster on
 all cores against one linesort run and against sort with all threads on
 1 GB of random short lines, with its phases and the disk's floor.
 """
@@ -59,13 +68,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SHAPES = ["random", "log", "sorted", "reverse", "duplicates", "urls", "crlf", "prefix",
           "staircase", "organ", "longest", "equal", "twovalued", "tiny", "utf8", "adversary",
-          "shuffled", "cuts", "cutsexp", "prefixes", "groups"]
+          "shuffled", "cuts", "cutsexp", "prefixes", "groups", "trie9", "trie12", "trie10",
+          "trie9desc", "numbers12"]
+# Input in order but for one line.
+IN_ORDER = ["trie9", "trie12", "trie10", "trie9desc", "numbers12"]
 # Sets whose size is not the table's: 20 M lines of 0 to 3 bytes make 50 MB.
 SIZE_FACTOR = {"tiny": 0.5}
 # Both programs are bound by the device on a few long lines; the shapes
 # made against the sort's shortcuts have a target of their own.
 TARGET = {"longest": 0.8, "adversary": 0.5, "shuffled": 0.5, "cuts": 0.5, "cutsexp": 0.5,
-          "prefixes": 0.5, "groups": 0.5}
+          "prefixes": 0.5, "groups": 0.5, **{shape: 0.5 for shape in IN_ORDER}}
 # The order an adversary made against fixed pivots, against the same lines
 # shuffled.
 ADVERSARY_TARGET = 1.2
@@ -82,6 +94,11 @@ IN_PLACE_TARGET = 0.05
 # A file that does not fit in the memory the process may take.
 EXTERNAL_SIZE = 4 * 10**8
 EXTERNAL_LIMIT = 320 * MIB
+# Sets sorted in very little memory, beside sort with as little.
+SPILLED_SETS = ["longest", "random"] + IN_ORDER
+SPILLED_LIMIT = 32 * MIB
+SPILLED_SORT_BUFFER = "8M"
+SPILLED_TARGET = 0.5
 # The cluster program on one machine: a share of one linesort run's time,
 # and how many times faster than sort with all its threads.
 CLUSTER_SIZE = 10**9
@@ -263,6 +280,31 @@ def cluster_part(linesort, make_data, data_dir, runs, failures):
     print()
 
 
+def scratch_traffic(command, input_bytes, output):
+    """The bytes that one run of `command` writes to and reads from files
+    other than its input and its output: its scratch files. From the
+    results of its reads and writes, as strace reports them."""
+    log = output.with_suffix(".strace")
+    if output.exists():
+        output.unlink()
+    subprocess.run(["strace", "-f", "-qq", "-s", "0", "-o", str(log), "-e",
+                    "trace=read,write,pread64,pwrite64"] + [str(part) for part in command],
+                   check=True, stdout=subprocess.DEVNULL, env=dict(os.environ, LC_ALL="C"))
+    read = written = 0
+    with open(log, encoding="latin-1") as calls:
+        for call in calls:
+            name = call.split(None, 1)[-1].split("(", 1)[0]
+            result = call.rstrip().rsplit("= ", 1)[-1]
+            if not result.isdigit():
+                continue
+            if name in ("read", "pread64"):
+                read += int(result)
+            elif name in ("write", "pwrite64"):
+                written += int(result)
+    log.unlink()
+    return max(written - output.stat().st_size, 0), max(read - input_bytes, 0)
+
+
 def machine_description(data_dir):
     model = "unknown CPU"
     try:
@@ -300,8 +342,8 @@ def main():
                         help="also time this earlier linesort, interleaved, and show the ratio")
     parser.add_argument("--parts",
                         help="comma-separated parts to run: table, trim, prefix, in-place, "
-                        "external, curve, cluster (default: all; external and cluster not with "
-                        "--quick)")
+                        "external, spilled, curve, cluster (default: all; external and cluster "
+                        "not with --quick)")
     arguments = parser.parse_args()
 
     linesort, make_data = build(arguments.build_dir)
@@ -328,7 +370,7 @@ def main():
     if before:
         programs["before"] = lambda source, target: [before, "-i", source, "-o", target]
     parts = (arguments.parts.split(",") if arguments.parts else
-             ["table", "trim", "prefix", "in-place", "curve"]
+             ["table", "trim", "prefix", "in-place", "spilled", "curve"]
              + ([] if arguments.quick else ["external", "cluster"]))
     rows = []
     failures = []
@@ -487,6 +529,73 @@ def main():
                       "yes" if met else "NO"]])
         print("both under prlimit --as; sort1 with -T the data directory, then sync of its output;")
         print("targets: at most the ratio to sort1, peak memory under the limit, outputs agree")
+        print()
+
+    # Sets that do not fit in a small address space, beside sort with a
+    # buffer as small as the memory linesort may take there; both keep
+    # their scratch files beside the output. The merges' traffic shows in
+    # what the scratch files take and give back: once the input's size
+    # for the runs, and more for every merge before the final one.
+    spilled_rows = []
+    spilled_size = 10**8 if arguments.quick else 10**9
+    limit = ["prlimit", f"--as={SPILLED_LIMIT}", "--"]
+    spilled_programs = {
+        "linesort": lambda source, target: limit + [linesort, "-i", source, "-o", target],
+        "sort": lambda source, target: synced(
+            limit + ["sort", "--parallel=1", "-S", SPILLED_SORT_BUFFER, "-T", data_dir, "-o",
+                     target, source], target),
+    }
+    if before:
+        spilled_programs["before"] = lambda source, target: limit + [before, "-i", source, "-o",
+                                                                     target]
+    for shape in SPILLED_SETS if "spilled" in parts else []:
+        source = data_set(make_data, data_dir, shape, spilled_size)
+        input_bytes = source.stat().st_size
+        result = measure(spilled_programs, source, data_dir, min(arguments.runs, 3))
+        agree = digest_without_cr(data_dir / "out-linesort.txt") == digest_without_cr(
+            data_dir / "out-sort.txt")
+        wall, peak, _, least = result["linesort"]
+        versus = wall / result["sort"][0]
+        met = versus <= SPILLED_TARGET and peak < SPILLED_LIMIT and agree
+        if not met:
+            failures.append(f"spilled {shape}")
+        traffic = {}
+        for name in ["linesort", "before", "sort"] if shutil.which("strace") else []:
+            if name not in spilled_programs:
+                continue
+            output = data_dir / f"out-{name}.txt"
+            # sort without the sync, which writes nothing of its own.
+            command = (limit + ["sort", "--parallel=1", "-S", SPILLED_SORT_BUFFER, "-T", data_dir,
+                                "-o", output, source] if name == "sort"
+                       else spilled_programs[name](source, output))
+            traffic[name] = scratch_traffic(command, input_bytes, output)
+
+        def moved(name):
+            if name not in traffic:
+                return "n/a"
+            written, read = traffic[name]
+            return f"{written / input_bytes:.2f} / {read / input_bytes:.2f}"
+
+        row = [shape, f"{input_bytes / 1e6:.0f}", f"{wall:.3f}", f"{least:.3f}",
+               f"{result['sort'][0]:.3f}", f"{versus:.2f} (<={SPILLED_TARGET})",
+               f"{least / result['sort'][3]:.2f}", moved("linesort"), moved("sort"),
+               f"{peak / MIB:.0f}", f"{result['sort'][1] / MIB:.0f}", "yes" if agree else "NO",
+               "yes" if met else "NO"]
+        if before:
+            row[4:4] = [f"{result['before'][0]:.3f}", f"{wall / result['before'][0]:.2f}",
+                        moved("before")]
+        spilled_rows.append(row)
+    if spilled_rows:
+        print_table(["set", "MB", "linesort s", "least s"]
+                    + (["before s", "vs before", "before moved"] if before else [])
+                    + ["sort s", "vs sort", "least vs least", "linesort moved", "sort moved",
+                       "peak MiB", "sort MiB", "agree", "targets"], spilled_rows)
+        print(f"both under prlimit --as={SPILLED_LIMIT // MIB}M, their scratch files beside the "
+              f"output; sort: LC_ALL=C sort --parallel=1 -S {SPILLED_SORT_BUFFER}, then sync of")
+        print("its output; moved: what the scratch files took / gave back, in inputs: the runs")
+        print("once and what each merge before the final one copies, so moved - 1 is the passes")
+        print("over the input that those merges make; targets: at most the ratio to sort, peak")
+        print("under the limit, outputs agree")
         print()
 
     # The scale curve on random short lines.

@@ -332,14 +332,26 @@ std::size_t FakeSystem::openTemporaries() const {
 }
 
 TemporaryResult FakeSystem::createTemporary(const std::string&) {
+  return temporaryIn(temporaryDirectory);
+}
+
+TemporaryResult FakeSystem::createTemporaryInSystemDirectory() {
+  return temporaryIn(systemTemporaryDirectory);
+}
+
+bool FakeSystem::isDiskFull(SystemError error) {
+  return error.code == kFakeNoSpace;
+}
+
+TemporaryResult FakeSystem::temporaryIn(const std::string& directory) {
   if (const SystemError error = failureOf(Call::Temporary); error.failed())
-    return {{}, error, temporaryDirectory};
-  const std::string name = temporaryDirectory + "/temporary-" + std::to_string(++temporaries_);
+    return {{}, error, directory};
+  const std::string name = directory + "/temporary-" + std::to_string(++temporaries_);
   ++clockTicks_;
   store(name, Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
   Open open{name, 0, true, true, {}};
   open.temporary = true;
-  return {openNew(std::move(open)), {}, temporaryDirectory};
+  return {openNew(std::move(open)), {}, directory};
 }
 
 ReadResult FakeSystem::readAllowance(Call call, std::size_t room) {
@@ -418,6 +430,7 @@ WriteResult FakeSystem::writeSome(FileHandle file, std::span<const char> bytes) 
     contents.resize(entry->position + count);
   std::memcpy(contents.data() + entry->position, bytes.data(), count);
   entry->position += count;
+  written_[index(call)] += count;
   applyAppends(call);
   if (error)
     return {count, *error};

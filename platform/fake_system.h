@@ -16,7 +16,8 @@ class FakeSystem final : public System {
  public:
   // Reserve: the room that createReplacement() and openForRewriting()
   // secure; Truncate: truncateAtPosition(); Rename: commitReplacement();
-  // DirectoryFlush: flushDirectory(); Temporary: createTemporary();
+  // DirectoryFlush: flushDirectory(); Temporary: createTemporary() and
+  // createTemporaryInSystemDirectory();
   // TemporaryWrite and TemporaryRead: writeSome() and readAt() on
   // temporary files, which Write and Read do not count; Copy: createCopy();
   // CopyWrite and CopyRead: writeSome() and readAt() on the copy of a
@@ -103,6 +104,9 @@ class FakeSystem final : public System {
   void setDeviceRoom(std::size_t bytes) { deviceRoom_ = bytes; }
 
   [[nodiscard]] std::size_t calls(Call call) const { return counts_[index(call)]; }
+  // How many bytes the writes of a kind (Write, TemporaryWrite, CopyWrite)
+  // have taken.
+  [[nodiscard]] std::size_t bytesWritten(Call call) const { return written_[index(call)]; }
   [[nodiscard]] std::size_t openFiles() const;
   // How far reading or writing has come in an open file.
   [[nodiscard]] std::size_t position(FileHandle file) const;
@@ -112,8 +116,10 @@ class FakeSystem final : public System {
 
   LocalTime clock{2024, 3, 9, 7, 5, 4};
   MemoryFigures figures;
-  // Where createTemporary() says its files go.
+  // Where createTemporary() and createTemporaryInSystemDirectory() say
+  // their files go.
   std::string temporaryDirectory = "tmpdir";
+  std::string systemTemporaryDirectory = "systmp";
   // How many temporary files are open now.
   [[nodiscard]] std::size_t openTemporaries() const;
 
@@ -143,6 +149,8 @@ class FakeSystem final : public System {
   SystemError removeCopy(FileHandle copy) override;
   SystemError truncateAtPosition(FileHandle file) override;
   TemporaryResult createTemporary(const std::string& outputPath) override;
+  TemporaryResult createTemporaryInSystemDirectory() override;
+  bool isDiskFull(SystemError error) override;
   ReadResult read(FileHandle file, std::span<char> room) override;
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override;
   WriteResult writeSome(FileHandle file, std::span<const char> bytes) override;
@@ -200,6 +208,7 @@ class FakeSystem final : public System {
   Open* find(FileHandle file);
   [[nodiscard]] std::string resolve(const std::string& path) const;
   [[nodiscard]] FileHandle openNew(Open open);
+  [[nodiscard]] TemporaryResult temporaryIn(const std::string& directory);
   Node& store(const std::string& path, Node node);
   // Whether the name `path` still holds the file that `entry` opened.
   [[nodiscard]] bool holds(const std::string& path, const Open& entry) const;
@@ -219,6 +228,7 @@ class FakeSystem final : public System {
   std::optional<SystemError> failFrom_[kCallKinds];
   std::size_t failFromCall_[kCallKinds] = {};
   std::size_t counts_[kCallKinds] = {};
+  std::size_t written_[kCallKinds] = {};
   std::size_t readChunk_ = 0;
   std::optional<std::size_t> deviceRoom_;
   std::string stdout_;

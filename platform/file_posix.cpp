@@ -460,6 +460,12 @@ class PosixSystem final : public System {
     return scratchFileIn(P_tmpdir);
   }
 
+  TemporaryResult createTemporaryInSystemDirectory() override { return scratchFileIn(P_tmpdir); }
+
+  bool isDiskFull(SystemError error) override {
+    return error.kind == SystemError::Kind::Other && (error.code == ENOSPC || error.code == EDQUOT);
+  }
+
   TemporaryResult scratchFileIn(const std::string& directory) {
     int error = 0;
     const int fd = makeScratchFile(directory, error);

@@ -323,6 +323,21 @@ class Win32System final : public System {
     return scratchFileIn(directory);
   }
 
+  TemporaryResult createTemporaryInSystemDirectory() override {
+    const std::string directory = win32::temporaryDirectory();
+    if (directory.empty())
+      return {{}, errorFrom(GetLastError()), "%TEMP%"};
+    return scratchFileIn(directory);
+  }
+
+  bool isDiskFull(SystemError error) override {
+    // ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name.
+    constexpr std::int64_t kDiskQuotaExceeded = 1295;
+    return error.kind == SystemError::Kind::Other &&
+           (error.code == ERROR_DISK_FULL || error.code == ERROR_HANDLE_DISK_FULL ||
+            error.code == kDiskQuotaExceeded);
+  }
+
   // A read at an offset moves the position of a handle opened for plain
   // reads and writes, so the position is put back afterwards.
   ReadResult readAt(FileHandle file, std::uint64_t offset, std::span<char> room) override {

@@ -201,6 +201,13 @@ class Files {
   // (or where the last attempt failed), as the user would write it.
   [[nodiscard]] virtual TemporaryResult createTemporary(const std::string& outputPath) = 0;
 
+  // A scratch file as createTemporary() makes, always in the system's
+  // temporary directory: for runs that found the output's directory full.
+  [[nodiscard]] virtual TemporaryResult createTemporaryInSystemDirectory() = 0;
+
+  // Whether `error` says that the device, or the user's quota on it, is full.
+  [[nodiscard]] virtual bool isDiskFull(SystemError error) = 0;
+
   // One read request into `room`, which is never empty.
   [[nodiscard]] virtual ReadResult read(FileHandle file, std::span<char> room) = 0;
 

@@ -36,10 +36,12 @@ std::uint64_t readShareOf(std::uint64_t pool) {
   return std::min(std::max(pool / 8, 2 * kLargestBuffer), pool / 2);
 }
 
+// As many runs as the read buffers hold buffers of a longest line: a
+// merge's passes cost far more than its reads in smaller pieces, so the
+// buffers shrink to keep the fan-in, and grow again when fewer runs are
+// merged at once (readBufferFor()).
 std::size_t fanInOf(std::uint64_t readBuffers) {
-  const std::uint64_t each =
-      std::max<std::uint64_t>(std::min(kLargestBuffer, readBuffers / 2), kLeastReadBuffer);
-  const std::uint64_t runs = std::max<std::uint64_t>(readBuffers / each, 2);
+  const std::uint64_t runs = std::max<std::uint64_t>(readBuffers / kLeastReadBuffer, 2);
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(runs, std::numeric_limits<std::size_t>::max()));
 }

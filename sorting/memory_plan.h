@@ -26,7 +26,8 @@ struct MemoryPlan {
   std::uint64_t linesWhileMerging;
   // The read buffers of one merge, together.
   std::uint64_t readBuffers;
-  // Runs on disk that one merge reads at once: at least 2.
+  // Runs on disk that one merge reads at once, at most: as many as the
+  // read buffers hold buffers of a longest line, and at least 2.
   std::size_t fanIn;
   // The one buffer that every run and the output are written through.
   std::size_t writeBuffer;

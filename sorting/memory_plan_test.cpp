@@ -47,12 +47,9 @@ TEST(MemoryPlanTest, TheSharesTogetherStayWithinTheMemory) {
     std::size_t readBuffer;  // of each run in a merge of fanIn runs, at least
   };
   const Case cases[] = {
-      {4 * kMiB, 2, 256 * kKiB, 944 * kKiB},
-      {10 * kMiB, 2, 640 * kKiB, kMiB},
-      {16 * kMiB, 2, kMiB, kMiB},
-      {64 * kMiB, 7, kMiB, kMiB},
-      {1 * kGiB, 127, kMiB, kMiB},
-      {6 * kGiB, 767, kMiB, kMiB},
+      {4 * kMiB, 29, 256 * kKiB, kLeastReadBuffer}, {10 * kMiB, 32, 640 * kKiB, kLeastReadBuffer},
+      {16 * kMiB, 32, kMiB, kLeastReadBuffer},      {64 * kMiB, 125, kMiB, kLeastReadBuffer},
+      {1 * kGiB, 2045, kMiB, kLeastReadBuffer},     {6 * kGiB, 12285, kMiB, kLeastReadBuffer},
   };
   const std::uint64_t input = LineReader::kMaxBufferSize;
   for (const Case& test : cases) {
@@ -73,6 +70,27 @@ TEST(MemoryPlanTest, TheSharesTogetherStayWithinTheMemory) {
   }
 }
 
+// A merge reads as many runs at once as its buffers hold longest lines,
+// from the least memory up and however little the lines got: buffers
+// small enough to keep the fan-in cost less than the passes that larger
+// ones would add.
+TEST(MemoryPlanTest, AMergeReadsAsManyRunsAsItsBuffersHoldLongestLines) {
+  const std::uint64_t sixteen = 16 * std::uint64_t{kLeastReadBuffer};
+  for (const std::uint64_t memory : {4 * kMiB, 5 * kMiB, 16 * kMiB, 32 * kMiB, 300 * kMiB}) {
+    const MemoryPlan planned = planWithin(memory);
+    for (const std::uint64_t taken : {kUnknown, memory / 2, 3 * kMiB, 2 * sixteen, sixteen}) {
+      SCOPED_TRACE(std::to_string(memory) + " bytes, the lines got " + std::to_string(taken));
+      const MemoryPlan plan = planned.forLinesThatGot(taken);
+      EXPECT_EQ(plan.fanIn, std::max<std::uint64_t>(plan.readBuffers / kLeastReadBuffer, 2));
+      EXPECT_GE(plan.readBufferFor(plan.fanIn), kLeastReadBuffer);
+      EXPECT_LE(plan.fanIn * plan.readBufferFor(plan.fanIn), plan.readBuffers);
+      if (taken >= 2 * sixteen) {
+        EXPECT_GE(plan.fanIn, 16U);
+      }
+    }
+  }
+}
+
 TEST(MemoryPlanTest, LinesThatGotLessThanTheirShareMakeRoomForTheMerge) {
   struct Case {
     const char* name;
@@ -81,10 +99,10 @@ TEST(MemoryPlanTest, LinesThatGotLessThanTheirShareMakeRoomForTheMerge) {
     std::size_t fanIn;
   };
   const Case cases[] = {
-      {"all of it", 64 * kMiB, kUnknown, 7},
-      {"half of it", 64 * kMiB, 32 * kMiB, 4},
-      {"a few MiB", 1 * kGiB, 3 * kMiB, 2},
-      {"nothing was known", kUnknown, 100 * kMiB, 12},
+      {"all of it", 64 * kMiB, kUnknown, 125},
+      {"half of it", 64 * kMiB, 32 * kMiB, 64},
+      {"a few MiB", 1 * kGiB, 3 * kMiB, 24},
+      {"nothing was known", kUnknown, 100 * kMiB, 200},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sorting/loser_tree.h"
+#include "sorting/merge_schedule.h"
 #include "sorting/messages.h"
 #include "sorting/prefetch.h"
 
@@ -128,9 +129,26 @@ class StoreReader final : public LineSource {
 
 }  // namespace
 
+struct SpilledRuns::ScratchFile {
+  ScratchFile(platform::Files& files, platform::FileHandle handle, std::string directory)
+      : files(files), handle(handle), directory(std::move(directory)) {}
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  // A scratch file holds nothing that is still needed once it is closed.
+  ~ScratchFile() { (void)files.close(handle); }
+
+  platform::Files& files;
+  platform::FileHandle handle;
+  std::string directory;
+  // Where the next run goes.
+  std::uint64_t end = 0;
+};
+
 class SpilledRuns::Merge {
  public:
   std::vector<std::unique_ptr<RunReader>> readers;
+  // The file of each reader, kept open while it reads.
+  std::vector<std::shared_ptr<ScratchFile>> files;
   std::optional<StoreReader> memory;
   std::optional<LoserTree> tree;
 };
@@ -147,62 +165,114 @@ SpilledRuns::SpilledRuns(platform::Files& files, platform::Console& console,
       progress_(progress) {}
 
 SpilledRuns::~SpilledRuns() {
+  // The merge reads the files, so it goes first.
   finalMerge_.reset();
-  closeFile();
-  if (passFile_)
-    (void)files_.close(*passFile_);
 }
 
-void SpilledRuns::closeFile() {
-  // A scratch file holds nothing that is still needed once it is closed.
-  if (file_)
-    (void)files_.close(*file_);
-  file_.reset();
+void SpilledRuns::fail(std::string_view operation, const std::string& directory,
+                       platform::SystemError error) {
+  fail(operation, directory, files_.reason(error));
 }
 
-void SpilledRuns::fail(std::string_view operation, platform::SystemError error) {
-  fail(operation, files_.reason(error));
-}
-
-void SpilledRuns::fail(std::string_view operation, std::string_view reason) {
+void SpilledRuns::fail(std::string_view operation, const std::string& directory,
+                       std::string_view reason) {
   if (progress_ != nullptr)
     progress_->erase();
-  printError(console_, describe(operation, "temporary file in " + directory_, reason));
+  printError(console_, describe(operation, "temporary file in " + directory, reason));
 }
 
-bool SpilledRuns::openScratchFile(platform::FileHandle& file) {
-  const platform::TemporaryResult made = files_.createTemporary(outputPath_);
-  directory_ = made.directory;
+std::shared_ptr<SpilledRuns::ScratchFile> SpilledRuns::newScratchFile() {
+  const platform::TemporaryResult made = inSystemDirectory_
+                                             ? files_.createTemporaryInSystemDirectory()
+                                             : files_.createTemporary(outputPath_);
   if (made.error.failed()) {
-    fail("open", made.error);
-    return false;
+    fail("open", made.directory, made.error);
+    return nullptr;
   }
-  file = made.file;
-  return true;
+  return std::make_shared<ScratchFile>(files_, made.file, made.directory);
+}
+
+platform::SystemError SpilledRuns::writeRun(ScratchFile& file, const LineStore& sorted) {
+  // Runs are scratch: they never need to reach the device, and need no CR
+  // since no line holds an LF.
+  LineWriter writer(files_, console_, file.handle, {}, LineWriter::OnFailure::Stop, writeBuffer_,
+                    "\n");
+  addLines(writer, sorted);
+  return writer.finish() ? platform::SystemError{} : writer.failure();
 }
 
 bool SpilledRuns::add(const LineStore& sorted) {
-  if (!file_) {
-    platform::FileHandle made;
-    if (!openScratchFile(made))
-      return false;
-    file_ = made;
-    fileEnd_ = 0;
-  }
+  if (!runFile_ && !(runFile_ = newScratchFile()))
+    return false;
   std::uint64_t length = 0;
   for (const LineEntry& entry : sorted.entries())
     length += entry.length() + 1;
-  // Runs are scratch: they never need to reach the device, and need no CR
-  // since no line holds an LF.
-  LineWriter writer(files_, console_, *file_, {}, LineWriter::OnFailure::Stop, writeBuffer_, "\n");
-  addLines(writer, sorted);
-  if (!writer.finish()) {
-    fail("write", writer.failure());
+  platform::SystemError error = writeRun(*runFile_, sorted);
+  if (error.failed()) {
+    const Retry retry = retryElsewhere(*runFile_, error);
+    if (retry == Retry::Failed)
+      return false;
+    // The lines are still in memory, so the run is written again in full.
+    if (retry == Retry::Moved)
+      error = writeRun(*runFile_, sorted);
+  }
+  if (error.failed()) {
+    fail("write", runFile_->directory, error);
     return false;
   }
-  runs_.push_back({fileEnd_, length});
-  fileEnd_ += length;
+  runs_.push_back({runFile_, runFile_->end, length});
+  runFile_->end += length;
   return true;
+}
+
+SpilledRuns::Retry SpilledRuns::retryElsewhere(const ScratchFile& file,
+                                               platform::SystemError error) {
+  if (inSystemDirectory_ || !files_.isDiskFull(error))
+    return Retry::No;
+  // Where the file went to the system's directory already, because none
+  // could be made beside the output, the disk there is the full one.
+  return moveRunsAway(file.directory);
+}
+
+// The runs written so far leave the full disk, which the output needs,
+// for one file in the system's temporary directory, copied through the
+// writer's buffer, which nothing else is writing through now. The new
+// runs go there too.
+SpilledRuns::Retry SpilledRuns::moveRunsAway(const std::string& fullDirectory) {
+  inSystemDirectory_ = true;
+  const std::shared_ptr<ScratchFile> to = newScratchFile();
+  if (!to)
+    return Retry::Failed;
+  if (to->directory == fullDirectory)
+    return Retry::No;
+  for (Run& run : runs_) {
+    if (!run.file || run.file->directory != fullDirectory)
+      continue;
+    const std::uint64_t offset = to->end;
+    for (std::uint64_t done = 0; done < run.length;) {
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(writeBuffer_.size(), run.length - done));
+      const platform::ReadResult got =
+          files_.readAt(run.file->handle, run.offset + done, writeBuffer_.first(room));
+      if (got.error.failed() || got.bytes == 0) {
+        fail("read", run.file->directory,
+             got.error.failed() ? files_.reason(got.error) : "the file is damaged");
+        return Retry::Failed;
+      }
+      const platform::WriteResult put = files_.writeAll(to->handle, writeBuffer_.first(got.bytes));
+      if (put.error.failed()) {
+        fail("write", to->directory, put.error);
+        return Retry::Failed;
+      }
+      done += got.bytes;
+      to->end += got.bytes;
+    }
+    run.file = to;
+    run.offset = offset;
+  }
+  if (runFile_)
+    runFile_ = to;
+  return Retry::Moved;
 }
 
 std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Run>& runs,
@@ -213,8 +283,9 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
   auto merge = std::make_unique<Merge>();
   std::vector<LineSource*> order;
   for (const Run& run : runs) {
+    merge->files.push_back(run.file);
     merge->readers.push_back(
-        std::make_unique<RunReader>(files_, *file_, run.offset, run.length, capacity));
+        std::make_unique<RunReader>(files_, run.file->handle, run.offset, run.length, capacity));
     if (!merge->readers.back()->allocated()) {
       if (progress_ != nullptr)
         progress_->erase();
@@ -226,9 +297,9 @@ std::unique_ptr<SpilledRuns::Merge> SpilledRuns::startMerge(const std::vector<Ru
   if (last != nullptr)
     order.push_back(&merge->memory.emplace(*last));
   merge->tree.emplace(std::move(order));
-  for (const auto& reader : merge->readers) {
-    if (reader->failure().failed()) {
-      fail("read", reader->failure().reason(files_));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (merge->readers[i]->failure().failed()) {
+      fail("read", runs[i].file->directory, merge->readers[i]->failure().reason(files_));
       return nullptr;
     }
   }
@@ -244,55 +315,79 @@ bool SpilledRuns::finishMerge(Merge& merge, LineWriter& writer) {
       return false;
     tree.pop();
   }
-  for (const auto& reader : merge.readers) {
-    if (reader->failure().failed()) {
-      fail("read", reader->failure().reason(files_));
+  for (std::size_t i = 0; i < merge.readers.size(); ++i) {
+    if (merge.readers[i]->failure().failed()) {
+      fail("read", merge.files[i]->directory, merge.readers[i]->failure().reason(files_));
       return false;
     }
   }
   return true;
 }
 
-bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
-  // The lines in memory take no read buffer of their own.
-  const std::size_t most = plan_.fanIn;
-  while (runs_.size() > most) {
-    platform::FileHandle next;
-    if (!openScratchFile(next))
-      return false;
-    passFile_ = next;
-    std::vector<Run> merged;
-    std::uint64_t end = 0;
-    bool ok = true;
-    for (std::size_t first = 0; ok && first < runs_.size(); first += most) {
-      const std::size_t count = std::min(most, runs_.size() - first);
-      if (progress_ != nullptr)
-        progress_->merging(first, runs_.size());
-      const std::vector<Run> group(runs_.begin() + static_cast<std::ptrdiff_t>(first),
-                                   runs_.begin() + static_cast<std::ptrdiff_t>(first + count));
-      std::uint64_t length = 0;
-      for (const Run& run : group)
-        length += run.length;
-      LineWriter writer(files_, console_, next, {}, LineWriter::OnFailure::Stop, writeBuffer_,
-                        "\n");
-      const std::unique_ptr<Merge> merge = startMerge(group, nullptr);
-      ok = merge != nullptr && finishMerge(*merge, writer);
-      ok = writer.finish() && ok;
-      // A read failure has been reported already; a write failure stops
-      // the writer.
-      if (writer.stopped())
-        fail("write", writer.failure());
-      merged.push_back({end, length});
-      end += length;
+// Merges the runs numbered in `merge` into a new one.
+std::optional<SpilledRuns::Run> SpilledRuns::mergeRuns(const std::vector<std::size_t>& merge) {
+  // A second time only after the runs left a full disk, and from where
+  // they went.
+  for (bool again = false;; again = true) {
+    std::vector<Run> group;
+    std::uint64_t length = 0;
+    for (const std::size_t run : merge) {
+      group.push_back(runs_[run]);
+      length += runs_[run].length;
     }
-    closeFile();
-    file_ = next;
-    passFile_.reset();
-    fileEnd_ = end;
-    runs_ = std::move(merged);
-    if (!ok)
-      return false;
+    const std::shared_ptr<ScratchFile> to = newScratchFile();
+    if (!to)
+      return std::nullopt;
+    platform::SystemError error;
+    {
+      LineWriter writer(files_, console_, to->handle, {}, LineWriter::OnFailure::Stop, writeBuffer_,
+                        "\n");
+      const std::unique_ptr<Merge> reading = startMerge(group, nullptr);
+      if (!reading)
+        return std::nullopt;
+      // A read failure is printed there; a write failure stops the writer.
+      if (!finishMerge(*reading, writer) && !writer.stopped())
+        return std::nullopt;
+      if (!writer.finish())
+        error = writer.failure();
+    }
+    if (!error.failed()) {
+      to->end = length;
+      return Run{to, 0, length};
+    }
+    const Retry retry = again ? Retry::No : retryElsewhere(*to, error);
+    if (retry == Retry::No)
+      fail("write", to->directory, error);
+    if (retry != Retry::Moved)
+      return std::nullopt;
   }
+}
+
+bool SpilledRuns::prepareFinalMerge(const LineStore& last) {
+  // No run is added from now on, so a file goes as soon as its last run
+  // has been merged into another.
+  runFile_.reset();
+  std::vector<std::uint64_t> lengths;
+  for (const Run& run : runs_)
+    lengths.push_back(run.length);
+  // The lines in memory take no read buffer of their own.
+  const auto merges = scheduleMerges(lengths, plan_.fanIn);
+  std::size_t toMerge = 0;
+  for (const auto& merge : merges)
+    toMerge += merge.size();
+  std::size_t merged = 0;
+  for (const std::vector<std::size_t>& merge : merges) {
+    if (progress_ != nullptr)
+      progress_->merging(merged, toMerge);
+    const std::optional<Run> result = mergeRuns(merge);
+    if (!result)
+      return false;
+    for (const std::size_t run : merge)
+      runs_[run].file.reset();
+    runs_.push_back(*result);
+    merged += merge.size();
+  }
+  std::erase_if(runs_, [](const Run& run) { return !run.file; });
   finalMerge_ = startMerge(runs_, last.size() != 0 ? &last : nullptr);
   return finalMerge_ != nullptr;
 }

@@ -22,9 +22,10 @@ namespace linesort {
 
 class SpilledRuns {
  public:
-  // The scratch files go beside `outputPath` where they can; failures are
-  // printed with the directory they went to, running out of memory as a
-  // failure to read `inputPath`. Merges read with the buffers and the
+  // The scratch files go beside `outputPath` where they can, and to the
+  // system's temporary directory once a write there finds the disk full;
+  // failures are printed with the directory they went to, running out of
+  // memory as a failure to read `inputPath`. Merges read with the buffers and the
   // fan-in of `plan`; runs are written through `writeBuffer`, borrowed,
   // while nothing else writes through it. Merge passes are shown on
   // `progress`, whose line goes before a failure is printed.
@@ -39,7 +40,8 @@ class SpilledRuns {
   [[nodiscard]] std::size_t runCount() const { return runs_.size(); }
 
   // Writes the lines of `sorted`, in entry order, as one more run. False,
-  // with the failure printed, when no scratch file can be made or written.
+  // with the failure printed, when no scratch file can be made or written
+  // (in either place).
   [[nodiscard]] bool add(const LineStore& sorted);
 
   // Merges runs into fewer, longer ones until all of them and the lines
@@ -55,19 +57,31 @@ class SpilledRuns {
   [[nodiscard]] bool mergeInto(LineWriter& writer);
 
  private:
+  struct ScratchFile;
   struct Run {
+    // Shared by the runs it holds, and closed with the last of them.
+    std::shared_ptr<ScratchFile> file;
     std::uint64_t offset;
     std::uint64_t length;
   };
   class Merge;
 
-  [[nodiscard]] bool openScratchFile(platform::FileHandle& file);
+  [[nodiscard]] std::shared_ptr<ScratchFile> newScratchFile();
+  [[nodiscard]] platform::SystemError writeRun(ScratchFile& file, const LineStore& sorted);
+  // What became of a write into a scratch file that failed.
+  enum class Retry {
+    No,     // the failure stands, and is the caller's to print
+    Moved,  // the runs are in the system's temporary directory now
+    Failed  // moving them failed, and said why
+  };
+  [[nodiscard]] Retry retryElsewhere(const ScratchFile& file, platform::SystemError error);
+  [[nodiscard]] Retry moveRunsAway(const std::string& fullDirectory);
+  [[nodiscard]] std::optional<Run> mergeRuns(const std::vector<std::size_t>& merge);
   [[nodiscard]] std::unique_ptr<Merge> startMerge(const std::vector<Run>& runs,
                                                   const LineStore* last);
   [[nodiscard]] bool finishMerge(Merge& merge, LineWriter& writer);
-  void closeFile();
-  void fail(std::string_view operation, platform::SystemError error);
-  void fail(std::string_view operation, std::string_view reason);
+  void fail(std::string_view operation, const std::string& directory, platform::SystemError error);
+  void fail(std::string_view operation, const std::string& directory, std::string_view reason);
 
   platform::Files& files_;
   platform::Console& console_;
@@ -75,12 +89,11 @@ class SpilledRuns {
   std::string outputPath_;
   MemoryPlan plan_;
   std::span<char> writeBuffer_;
-  std::string directory_;
-  // The file that holds the runs, once the first is written.
-  std::optional<platform::FileHandle> file_;
-  // The file that a merge pass writes, until it takes file_'s place.
-  std::optional<platform::FileHandle> passFile_;
-  std::uint64_t fileEnd_ = 0;
+  // Where new runs go: beside the output until a write there finds the
+  // disk full, then in the system's temporary directory.
+  bool inSystemDirectory_ = false;
+  // The file that add() writes runs into, once the first is written.
+  std::shared_ptr<ScratchFile> runFile_;
   std::vector<Run> runs_;
   std::unique_ptr<Merge> finalMerge_;
   Progress* progress_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fake_system.h"
+#include "sorting/line_sort.h"
 #include "sorting/sort_run.h"
 #include "sorting/trim.h"
 
@@ -59,6 +60,105 @@ std::string numberedLines(std::size_t count, std::size_t seed) {
     text += std::to_string(state >> 40) + (i % 7 == 0 ? " \t" : "") + "\n";
   }
   return text;
+}
+
+// Byte order, as the lines are to come out.
+std::vector<std::string> inByteOrder(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  return lines;
+}
+
+void store(LineStore& lines, const std::vector<std::string>& contents) {
+  for (const std::string& line : contents) {
+    const char* copy = lines.copy(line);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(lines.append(copy, line.size()));
+  }
+  sortLines(lines);
+}
+
+// Writes each of `runs` as a run of its own, merges them with the lines of
+// `last` and gives the lines that come out.
+std::vector<std::string> mergedRuns(const std::vector<std::vector<std::string>>& runs,
+                                    const std::vector<std::string>& last, std::size_t fanIn) {
+  FakeSystem fake;
+  std::vector<char> buffer(kLeastWriteBuffer);
+  const MemoryPlan plan{1 << 20, 1 << 20, 1 << 20, fanIn, kLeastWriteBuffer};
+  SpilledRuns spilled(fake, fake, "in", "out", plan, buffer);
+  for (const std::vector<std::string>& run : runs) {
+    LineStore lines(fake);
+    store(lines, run);
+    EXPECT_TRUE(spilled.add(lines));
+  }
+  LineStore lines(fake);
+  store(lines, last);
+  EXPECT_TRUE(spilled.prepareFinalMerge(lines));
+  const platform::OpenResult output = fake.createForWriting("out");
+  {
+    LineWriter writer(fake, fake, output.file, "out", LineWriter::OnFailure::Stop, buffer, "\n");
+    EXPECT_TRUE(spilled.mergeInto(writer));
+    EXPECT_TRUE(writer.finish());
+  }
+  EXPECT_FALSE(fake.close(output.file).failed());
+  EXPECT_EQ(fake.standardOutput(), "");
+  std::vector<std::string> merged;
+  const std::string& text = fake.contents("out");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    merged.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return merged;
+}
+
+// A line that the merge put after a longer one that starts with it, or
+// after one it equals but for a byte the key word does not cover, would
+// still leave every run sorted: only lines in different runs show it.
+TEST(SpilledRunsTest, ALineComesBeforeItsExtensionsInOtherRuns) {
+  std::vector<std::vector<std::string>> manyRuns;
+  for (int run = 0; run < 9; ++run) {
+    std::vector<std::string> lines;
+    for (int key = 0; key < 12; ++key) {
+      const std::string line = "key" + std::to_string(100000000 + key * 7 + run % 3);
+      lines.push_back(run % 3 == 0 ? line : line + std::string(run % 3, '-') + "longer");
+    }
+    lines.push_back(std::string(run % 2, 'k'));
+    manyRuns.push_back(lines);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> last;
+    std::size_t fanIn;
+  };
+  const Case cases[] = {
+      {"within the key word",
+       {{"", "a", "abc"}, {"ab", "abcd", "b"}, {"", "abc", "abcde"}},
+       {"a", "abcdef", ""},
+       4},
+      {"seven and eight bytes",
+       {{"abcdefg", "abcdefgi"}, {"abcdefgh", "abcdefgh\0"s}, {"abcdefg\0"s, "abcdefg\xff"}},
+       {"abcdefgh"},
+       4},
+      {"past the key word",
+       {{"keyNNNNNNNNN", "keyNNNNNNNNO"}, {"keyNNNNNNNNN-longer", "keyNNNNNNNNO-"}},
+       {"keyNNNNNNNN", "keyNNNNNNNNN-"},
+       4},
+      {"only the empty line in memory", {{"x", "xy"}, {"xyz"}, {"", "xy"}}, {""}, 4},
+      // Merges of two at a time before the final one.
+      {"through every merge", manyRuns, {"key100000007", "key100000007-longer", ""}, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> all = test.last;
+    for (const auto& run : test.runs)
+      all.insert(all.end(), run.begin(), run.end());
+    EXPECT_EQ(mergedRuns(test.runs, test.last, test.fanIn), inByteOrder(all));
+  }
 }
 
 struct InputCase {
@@ -148,8 +248,8 @@ TEST(SpilledRunsTest, AFailedScratchFileOrAllocationEndsTheRunAndLosesNothing) {
       {"the first run cannot be written",
        FakeSystem::Call::TemporaryWrite,
        1,
-       {kNoSpace},
-       "[ERR] write temporary file in tmpdir: no space left\r\n",
+       {kIoError},
+       "[ERR] write temporary file in tmpdir: i/o error\r\n",
        false},
       {"a later run cannot be written",
        FakeSystem::Call::TemporaryWrite,
@@ -193,6 +293,83 @@ TEST(SpilledRunsTest, AFailedScratchFileOrAllocationEndsTheRunAndLosesNothing) {
       EXPECT_EQ(fake.openTemporaries(), 0u);
       EXPECT_EQ(fake.openFiles(), 0u);
       EXPECT_EQ(fake.paths(), (std::vector<std::string>{"in", "out"}));
+    }
+  }
+}
+
+// A disk that fills up beside the output leaves the output no room: the
+// runs go on in the system's temporary directory, those written so far
+// moved there as well. Only where that fails too does the run end, with
+// the input and the output as they were.
+TEST(SpilledRunsTest, RunsThatFindTheDiskFullGoOnInTheSystemsTemporaryDirectory) {
+  const std::string contents = numberedLines(3000, 11);
+  // The last writes of scratch files are those of the merges before the
+  // final one.
+  std::size_t writes = 0;
+  {
+    FakeSystem fake;
+    fake.addFile("in", contents);
+    ASSERT_EQ(runSortWithPlan({"in", "out", false}, fake, kTiny), 0);
+    writes = fake.calls(FakeSystem::Call::TemporaryWrite);
+  }
+  struct Case {
+    const char* name;
+    std::size_t fullWrite;
+    bool fullFromThen;  // every write after it finds the disk full too
+    // Where the first scratch file goes.
+    std::string firstDirectory;
+    // A second failure on the way, the Nth call of its kind.
+    std::optional<std::pair<FakeSystem::Call, std::size_t>> alsoFailing;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the first run", 1, false, "tmpdir", std::nullopt, ""},
+      {"a later run", 5, false, "tmpdir", std::nullopt, ""},
+      {"a merge before the final one", writes, false, "tmpdir", std::nullopt, ""},
+      {"the system's directory is full too", 5, true, "tmpdir", std::nullopt,
+       "[ERR] write temporary file in systmp: no space left\r\n"},
+      {"the runs were there already", 5, false, "systmp", std::nullopt,
+       "[ERR] write temporary file in systmp: no space left\r\n"},
+      {"no file can be made there", 5, false, "tmpdir",
+       std::pair{FakeSystem::Call::Temporary, std::size_t{2}},
+       "[ERR] open temporary file in systmp: i/o error\r\n"},
+      {"a run cannot be read back to be moved", 5, false, "tmpdir",
+       std::pair{FakeSystem::Call::TemporaryRead, std::size_t{1}},
+       "[ERR] read temporary file in tmpdir: i/o error\r\n"},
+  };
+  for (const Case& test : cases) {
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ""));
+      FakeSystem fake;
+      fake.addFile("in", contents);
+      if (!inPlace)
+        fake.addFile("out", "keep");
+      fake.temporaryDirectory = test.firstDirectory;
+      // The write takes a part of what it was given before the disk is full.
+      if (test.fullFromThen)
+        fake.failFrom(FakeSystem::Call::TemporaryWrite, test.fullWrite, kNoSpace);
+      else
+        fake.failCall(FakeSystem::Call::TemporaryWrite, test.fullWrite, {kNoSpace, 100});
+      if (test.alsoFailing)
+        fake.failCall(test.alsoFailing->first, test.alsoFailing->second, {kIoError});
+      const Settings settings{"in", inPlace ? "in" : "out", false};
+      const bool goesOn = test.message.empty();
+      EXPECT_EQ(runSortWithPlan(settings, fake, kTiny), goesOn ? 0 : 1);
+      EXPECT_EQ(fake.standardOutput(), test.message);
+      EXPECT_EQ(fake.standardError(), "");
+      if (goesOn) {
+        EXPECT_TRUE(fake.contents(settings.outputPath) == expectedOutput(contents, false));
+      } else {
+        EXPECT_TRUE(fake.contents("in") == contents);
+        if (!inPlace) {
+          EXPECT_EQ(fake.contents("out"), "keep");
+        }
+      }
+      EXPECT_EQ(fake.openTemporaries(), 0u);
+      EXPECT_EQ(fake.openFiles(), 0u);
+      const std::vector<std::string> paths =
+          inPlace ? std::vector<std::string>{"in"} : std::vector<std::string>{"in", "out"};
+      EXPECT_EQ(fake.paths(), paths);
     }
   }
 }

@@ -15,6 +15,7 @@ thing, the test is skipped and says why (under CI=true it fails instead).
 import errno
 import itertools
 import os
+import random
 import re
 import resource
 import shutil
@@ -22,7 +23,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import binary_test_case
@@ -112,9 +112,9 @@ class SmallDiskTest(FaultTest):
                           "and fallocate)")
         super().setUp()
 
-    def run_on_small_disk(self, room, files, make_arguments, tracer=()):
-        """Puts `files` (name to bytes) on a fresh small disk, fills it so
-        that `room` bytes are left, runs the tool with the arguments that
+    def run_on_small_disk(self, room, files, make_arguments, tracer=(), size=DISK_SIZE):
+        """Puts `files` (name to bytes) on a fresh small disk of `size`
+        bytes, fills it so that `room` bytes are left, runs the tool with the arguments that
         `make_arguments(disk)` gives, behind the command prefix `tracer`
         (or `tracer(disk)`), and returns the run and the disk's files
         afterwards (the filler left out), and where the disk was."""
@@ -127,14 +127,14 @@ class SmallDiskTest(FaultTest):
             with open(os.path.join(stage, name), "wb") as handle:
                 handle.write(data)
             used += -(-len(data) // PAGE) * PAGE
-        filler = DISK_SIZE - used - room
+        filler = size - used - room
         self.assertGreaterEqual(filler, 0)
         self.assertEqual(room % PAGE, 0)
         # The mount lives only as long as the shell, so the shell copies
         # the results out before it ends. Status 125 means the set-up failed.
         script = r"""
-            disk=$1 stage=$2 after=$3 filler=$4; shift 4
-            mount -t tmpfs -o size=64k linesort-test "$disk" &&
+            disk=$1 stage=$2 after=$3 filler=$4 size=$5; shift 5
+            mount -t tmpfs -o size="$size" linesort-test "$disk" &&
             cp -pR "$stage"/. "$disk" &&
             { [ "$filler" -eq 0 ] || fallocate -l "$filler" "$disk/filler"; } || exit 125
             "$@"; status=$?
@@ -145,7 +145,8 @@ class SmallDiskTest(FaultTest):
         if callable(tracer):
             tracer = tracer(disk)
         run = self.run_tool(*make_arguments(disk), wrapper=[
-            "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler), *tracer])
+            "unshare", "-m", "sh", "-c", script, "sh", disk, stage, after, str(filler), str(size),
+            *tracer])
         self.assertNotEqual(run.status, 125, run.stderr)
         result = {}
         for name in os.listdir(after):
@@ -238,28 +239,44 @@ class SmallDiskTest(FaultTest):
                               b": " + reason(errno.ENOSPC) + b"\r\n", 1)
         self.assertEqual(files, {"same.txt": original})
 
-    def test_scratch_files_that_do_not_fit_end_the_run_before_the_output(self):
+    def test_scratch_runs_that_find_the_disk_full_go_on_in_the_temporary_directory(self):
         # Under a small address-space limit the input does not fit in
-        # memory, so sorted runs go to scratch files beside the output: on
-        # the small disk the first of them fails. An output that exists is
-        # left as it was, one that does not is not made, and nothing else
-        # is left on the disk.
+        # memory, so sorted runs go to scratch files beside the output. An
+        # old output leaves them too little room there: they go on in the
+        # system's temporary directory, those written already moved along,
+        # and the new output takes the room of the old one. Where that
+        # directory is full too (a small tmpfs over /tmp in a mount
+        # namespace of the run's own, entered with the input as standard
+        # input and the disk as the working directory), the run ends before
+        # the output: one that exists is left as it was, one that does not
+        # is not made, and nothing else is left on the disk.
         if shutil.which("prlimit") is None:
             self.skip_because("prlimit is not installed")
         skip_unless_limits_work(self)
         lines = [b"%016x" % (number * 0x9E3779B97F4A7C15 % 2**64) + b"y" * 44
-                 for number in range(256 * 1024)]
-        self.write("in.txt", b"\n".join(lines) + b"\n")
+                 for number in range(128 * 1024)]
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
         limit = ("prlimit", "--as=%d" % (24 << 20), "--")
+        # The first run fits in the room, the second does not; the new
+        # output fits only once the runs have left.
+        old = b"old\n" * (6 << 18)
+        run, files, disk = self.run_on_small_disk(
+            7 << 19, {"out.txt": old},
+            lambda disk: ["-i", source, "-o", os.path.join(disk, "out.txt")], limit, size=19 << 19)
+        self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+        self.assertEqual(files, {"out.txt": sorted_lines(lines)})
+
+        full_tmp = ("unshare", "-m", "sh", "-c",
+                    'cd "$1" && exec <"$2" && mount -t tmpfs -o size=64k linesort-tmp /tmp && '
+                    'shift 2 && exec "$@"', "sh")
         for existing in ({}, {"out.txt": b"keep"}):
             with self.subTest(existing=sorted(existing)):
                 run, files, disk = self.run_on_small_disk(
-                    4 * PAGE, existing,
-                    lambda disk: ["-i", self.path("in.txt"), "-o", os.path.join(disk, "out.txt")],
-                    limit)
+                    4 * PAGE, existing, lambda disk: ["-i", "/dev/stdin", "-o", "out.txt"],
+                    lambda disk: full_tmp + (disk, source) + limit)
                 self.assertEqual((run.status, run.stderr), (1, b""))
-                self.assertEqual(run.stdout, b"[ERR] write temporary file in " + disk.encode() +
-                                 b": " + reason(errno.ENOSPC) + b"\r\n")
+                self.assertEqual(run.stdout, b"[ERR] write temporary file in /tmp: " +
+                                 reason(errno.ENOSPC) + b"\r\n")
                 self.assertEqual(files, existing)
 
 
@@ -477,6 +494,18 @@ class MemoryTest(FaultTest):
         self.assertEqual(self.scratch_names(), before)
         self.assertIn(0, outcomes.values())
         self.assertIn(1, outcomes.values(), "the limits must reach down to too small")
+
+    def test_a_line_comes_before_its_extensions_from_other_runs(self):
+        # Shuffled, a line and its longer forms land in different runs, and
+        # only the merge puts them in order.
+        keys = [b"key%09d" % number for number in range(200_000)]
+        lines = keys + [key + b"-longer" for key in keys] + [b"", b"key", b""]
+        random.Random(24).shuffle(lines)
+        source = self.write("in.txt", b"\n".join(lines) + b"\n")
+        completed = subprocess.run([BINARY, "-i", source, "-o", self.path("out.txt")],
+                                   preexec_fn=self.limited(20), capture_output=True, timeout=120)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr), (0, b"", b""))
+        self.assertEqual(self.read("out.txt"), sorted_lines(lines))
 
     def test_a_directory_that_can_take_no_new_file_sends_the_runs_elsewhere(self):
         # A file system without a free inode or with its quota used up
