@@ -498,7 +498,8 @@ def main():
         print_table(["set", "new output s", "existing output s", "in place s",
                      "vs existing", "vs new", "existing MiB", "in place MiB"], in_place_rows)
         print("in place: -i F -o F on a copy of the set; existing: -o a copy of the set; new:")
-        print("-o a file that does not exist; copies are made before the clock starts")
+        print("-o a file that does not exist; copies are made before the clock starts; in place")
+        print("holds the exclusive lock and, where the kernel grants one (owner or root), the lease")
         print()
 
     # A file larger than the memory the process may take: both programs

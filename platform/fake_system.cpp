@@ -45,17 +45,17 @@ void FakeSystem::addAlias(const std::string& alias, const std::string& path) {
   aliases_[alias] = path;
 }
 
-std::string FakeSystem::resolve(const std::string& path) const {
+std::string FakeSystem::follow(const std::string& path) const {
   const auto alias = aliases_.find(path);
   return alias == aliases_.end() ? path : alias->second;
 }
 
 bool FakeSystem::exists(const std::string& path) const {
-  return nodes_.count(resolve(path)) != 0;
+  return nodes_.count(follow(path)) != 0;
 }
 
 const std::string& FakeSystem::contents(const std::string& path) const {
-  return nodes_.at(resolve(path)).contents;
+  return nodes_.at(follow(path)).contents;
 }
 
 std::vector<std::string> FakeSystem::paths() const {
@@ -81,7 +81,7 @@ void FakeSystem::applyAppends(Call call) {
   for (const Append& append : appends_) {
     if (append.call != call || append.nth != counts_[index(call)])
       continue;
-    const std::string path = resolve(append.path);
+    const std::string path = follow(append.path);
     switch (append.change) {
       case Change::Append: {
         Node& changed = nodes_.at(path);
@@ -173,7 +173,7 @@ OpenResult FakeSystem::openForReading(const std::string& path) {
   // Like POSIX, a directory opens for reading and fails at the first read.
   if (!exists(path))
     return {{}, SystemError::other(kFakeNotFound)};
-  return {openNew({resolve(path), 0, false, true, {}}), {}};
+  return {openNew({follow(path), 0, false, true, {}}), {}};
 }
 
 OpenResult FakeSystem::createForWriting(const std::string& path) {
@@ -181,147 +181,195 @@ OpenResult FakeSystem::createForWriting(const std::string& path) {
     return {{}, fault->second};
   }
   if (!exists(path))
-    store(resolve(path), Node{});
-  Node& node = nodes_[resolve(path)];
+    store(follow(path), Node{});
+  Node& node = nodes_[follow(path)];
   if (node.kind == FileKind::Directory)
     return {{}, {SystemError::Kind::IsDirectory, 21}};
   node.contents.clear();
   node.modified = node.changed = ++clockTicks_;
-  return {openNew({resolve(path), 0, true, true, {}}), {}};
+  return {openNew({follow(path), 0, true, true, {}}), {}};
 }
 
-bool FakeSystem::sameFile(FileHandle input, const std::string& outputPath) {
-  const Open* entry = find(input);
-  return entry != nullptr && entry->path == resolve(outputPath) && exists(outputPath);
+// The fake's places are paths after their aliases.
+class FakePlace final : public Place {
+ public:
+  FakePlace(const FakeSystem& system, std::string path) : system_(system), path(std::move(path)) {}
+  bool sameEntry(const Place& other) const override {
+    const auto* place = dynamic_cast<const FakePlace*>(&other);
+    return place != nullptr && place->path == path;
+  }
+  FileStateResult entry() const override {
+    const auto node = system_.nodes_.find(path);
+    if (node == system_.nodes_.end())
+      return {{}, SystemError::other(kFakeNotFound)};
+    return {FakeSystem::stateOf(node->second), {}};
+  }
+
+  const FakeSystem& system_;
+  const std::string path;
+};
+
+// A replacement under a name of its own beside the file, so that a test
+// sees any that is left behind.
+class FakeReplacement final : public Replacement {
+ public:
+  FakeReplacement(FakeSystem& system, const Original& original, FileHandle file)
+      : system_(system), original_(original), file_(file) {}
+  ~FakeReplacement() override { discard(); }
+
+  FileHandle file() const override { return file_; }
+  const std::string& sharedPath() const override { return shared_; }
+  const std::string& kept() const override { return kept_; }
+
+  CommitResult commit() override {
+    FakeSystem::Open& entry = system_.open_.at(static_cast<std::size_t>(file_.value));
+    const std::string target = entry.replaces;
+    if (const SystemError error = system_.failureOf(FakeSystem::Call::Rename); error.failed()) {
+      if (system_.losesTheNameOnFailedCommit) {
+        system_.nodes_.erase(target);
+        entry.replaces.clear();
+        kept_ = entry.path;
+        return {CommitOutcome::FailedKept, error};
+      }
+      return {CommitOutcome::Failed, error};
+    }
+    const auto replaced = system_.nodes_.find(target);
+    if (!unchangedSince(original_.opened, system_.fileState(original_.file)) ||
+        replaced == system_.nodes_.end() || replaced->second.id != original_.opened.fileId)
+      return {CommitOutcome::Changed, {SystemError::Kind::Changed, 0}};
+    system_.nodes_[target] = std::move(system_.nodes_.at(entry.path));
+    system_.nodes_.erase(entry.path);
+    entry.path = target;
+    entry.replaces.clear();
+    CommitResult result{CommitOutcome::Committed, {}};
+    if (const SystemError named = system_.failureOf(FakeSystem::Call::DirectoryFlush);
+        named.failed() && named.kind != SystemError::Kind::NotSupported)
+      result = {CommitOutcome::Unflushed, named};
+    entry.open = false;
+    if (const SystemError closed = system_.failureOf(FakeSystem::Call::Close);
+        closed.failed() && result.outcome == CommitOutcome::Committed)
+      result = {CommitOutcome::Unflushed, closed, true};
+    return result;
+  }
+
+  void discard() override {
+    FakeSystem::Open& entry = system_.open_.at(static_cast<std::size_t>(file_.value));
+    if (!entry.replaces.empty())
+      system_.nodes_.erase(entry.path);
+    entry.replaces.clear();
+    entry.open = false;
+  }
+
+ private:
+  FakeSystem& system_;
+  const Original original_;
+  const FileHandle file_;
+  std::string shared_;
+  std::string kept_;
+};
+
+class FakeCopy final : public Copy {
+ public:
+  FakeCopy(FakeSystem& system, FileHandle file, std::string path)
+      : system_(system), file_(file), path_(std::move(path)) {}
+  ~FakeCopy() override {
+    if (kept_)
+      system_.open_.at(static_cast<std::size_t>(file_.value)).open = false;
+    else
+      remove();
+  }
+  FileHandle file() const override { return file_; }
+  const std::string& path() const override { return path_; }
+  SystemError flush() override { return system_.flush(file_); }
+  void keep() override { kept_ = true; }
+  void remove() override {
+    FakeSystem::Open& entry = system_.open_.at(static_cast<std::size_t>(file_.value));
+    if (entry.open)
+      system_.nodes_.erase(entry.path);
+    entry.open = false;
+  }
+
+ private:
+  FakeSystem& system_;
+  const FileHandle file_;
+  const std::string path_;
+  bool kept_ = false;
+};
+
+PlaceResult FakeSystem::resolve(const std::string& path) {
+  return {std::make_unique<FakePlace>(*this, follow(path)), {}};
 }
 
-SystemError FakeSystem::checkName(FileHandle input, const std::string& outputPath) {
-  const Open* entry = find(input);
-  if (entry == nullptr || !exists(outputPath))
-    return SystemError::other(kFakeNotFound);
-  return holds(resolve(outputPath), *entry) ? SystemError{}
-                                            : SystemError{SystemError::Kind::Changed, 0};
+LockOutcome FakeSystem::lock(FileHandle file, bool) {
+  const Open* entry = find(file);
+  if (entry != nullptr && std::find(lockedElsewhere_.begin(), lockedElsewhere_.end(),
+                                    entry->path) != lockedElsewhere_.end())
+    return LockOutcome::Busy;
+  return LockOutcome::Locked;
+}
+
+FileState FakeSystem::stateOf(const Node& node) {
+  return {node.kind, node.contents.size(), node.modified, node.changed, 1, node.id, 1};
 }
 
 FileStateResult FakeSystem::fileState(FileHandle file) {
   const Open* entry = find(file);
   if (entry == nullptr || nodes_.count(entry->path) == 0)
     return {{}, SystemError::other(kFakeIoError)};
-  const Node& node = nodes_.at(entry->path);
-  return {{node.kind, node.contents.size(), node.modified, node.changed, 1, node.id}, {}};
+  return {stateOf(nodes_.at(entry->path)), {}};
 }
 
-ReplacementResult FakeSystem::createReplacement(FileHandle original, const std::string& path,
-                                                std::uint64_t) {
-  const Open* entry = find(original);
+ReplacementResult FakeSystem::createReplacement(const Original& original, std::uint64_t, bool) {
+  const Open* entry = find(original.file);
   if (entry == nullptr)
-    return {{}, SystemError::other(kFakeIoError)};
-  const std::string target = entry->path;
-  if (std::find(unreplaceable_.begin(), unreplaceable_.end(), resolve(path)) !=
-      unreplaceable_.end())
-    return {{}, {}, false};
+    return {nullptr, SystemError::other(kFakeIoError)};
+  const std::string target = static_cast<const FakePlace&>(*original.place).path;
+  if (std::find(unreplaceable_.begin(), unreplaceable_.end(), target) != unreplaceable_.end())
+    return {nullptr, {}, false};
   if (const auto fault = openFaults_.find(replacementName(target)); fault != openFaults_.end())
-    return {{}, fault->second};
+    return {nullptr, fault->second};
   if (const SystemError error = failureOf(Call::Reserve); error.failed())
-    return {{}, error};
-  const std::uint64_t replaced = entry->id;
+    return {nullptr, error};
   ++clockTicks_;
   store(replacementName(target), Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
   const FileHandle made = openNew({replacementName(target), 0, true, true, target});
-  open_[static_cast<std::size_t>(made.value)].replacesId = replaced;
-  return {made, {}};
+  return {std::make_unique<FakeReplacement>(*this, original, made), {}};
 }
 
-SystemError FakeSystem::commitReplacement(FileHandle replacement) {
-  Open* entry = find(replacement);
-  if (entry == nullptr || entry->replaces.empty())
-    return SystemError::other(kFakeIoError);
-  if (const SystemError error = failureOf(Call::Rename); error.failed()) {
-    if (losesTheNameOnFailedCommit) {
-      nodes_.erase(entry->replaces);
-      entry->replaces.clear();
-      entry->kept = true;
-    }
-    return error;
-  }
-  const auto replaced = nodes_.find(entry->replaces);
-  if (replaced == nodes_.end() || replaced->second.id != entry->replacesId)
-    return {SystemError::Kind::Changed, 0};
-  nodes_[entry->replaces] = std::move(nodes_.at(entry->path));
-  nodes_.erase(entry->path);
-  entry->path = entry->replaces;
-  entry->replaces.clear();
-  return {};
-}
-
-std::string FakeSystem::keptReplacement(FileHandle replacement) {
-  const Open* entry = find(replacement);
-  return entry != nullptr && entry->kept ? entry->path : std::string();
-}
-
-SystemError FakeSystem::flushDirectory(FileHandle replacement) {
-  if (find(replacement) == nullptr)
-    return SystemError::other(kFakeIoError);
-  return failureOf(Call::DirectoryFlush);
-}
-
-void FakeSystem::discardReplacement(FileHandle replacement) {
-  Open* entry = find(replacement);
-  if (entry == nullptr)
-    return;
-  if (!entry->replaces.empty())
-    nodes_.erase(entry->path);
-  entry->open = false;
-}
-
-OpenResult FakeSystem::openForRewriting(FileHandle original, const std::string& path,
-                                        std::uint64_t) {
+OpenResult FakeSystem::openForRewriting(const Original& original, std::uint64_t) {
+  const std::string path = static_cast<const FakePlace&>(*original.place).path;
   if (const auto fault = openFaults_.find(path); fault != openFaults_.end()) {
     return {{}, fault->second};
   }
-  const Open* entry = find(original);
-  if (entry == nullptr || !exists(path))
+  const auto node = nodes_.find(path);
+  if (node == nodes_.end())
     return {{}, SystemError::other(kFakeNotFound)};
-  if (!holds(resolve(path), *entry))
+  if (node->second.id != original.opened.fileId)
     return {{}, {SystemError::Kind::Changed, 0}};
   if (const SystemError error = failureOf(Call::Reserve); error.failed())
     return {{}, error};
-  return {openNew({resolve(path), 0, true, true, {}}), {}};
+  return {openNew({path, 0, true, true, {}}), {}};
 }
 
-CopyResult FakeSystem::createCopy(FileHandle original, std::uint64_t) {
-  if (!makesCopies)
-    return {{}, {SystemError::Kind::NotSupported, 0}, {}};
-  const Open* entry = find(original);
-  if (entry == nullptr)
-    return {{}, SystemError::other(kFakeIoError), {}};
-  const std::string name = entry->path + ".copy";
+CopyResult FakeSystem::createCopy(const Original& original, std::uint64_t) {
+  const std::string name = static_cast<const FakePlace&>(*original.place).path + ".copy";
   if (const SystemError error = failureOf(Call::Copy); error.failed())
-    return {{}, error, name};
+    return {nullptr, error};
   ++clockTicks_;
   store(name, Node{FileKind::Regular, {}, clockTicks_, clockTicks_});
   Open open{name, 0, true, true, {}};
   open.copy = true;
-  return {openNew(std::move(open)), {}, name};
+  return {std::make_unique<FakeCopy>(*this, openNew(std::move(open)), name), {}};
 }
 
-SystemError FakeSystem::removeCopy(FileHandle copy) {
-  Open* entry = find(copy);
-  if (entry == nullptr || !entry->copy)
-    return SystemError::other(kFakeIoError);
-  nodes_.erase(entry->path);
-  entry->open = false;
-  return {};
-}
-
-SystemError FakeSystem::truncateAtPosition(FileHandle file) {
+SystemError FakeSystem::truncate(FileHandle file, std::uint64_t size) {
   Open* entry = find(file);
   if (entry == nullptr || !entry->writable)
     return SystemError::other(kFakeIoError);
   if (const SystemError error = failureOf(Call::Truncate); error.failed())
     return error;
   Node& node = nodes_.at(entry->path);
-  node.contents.resize(entry->position);
+  node.contents.resize(size);
   node.modified = node.changed = ++clockTicks_;
   return {};
 }
@@ -452,9 +500,8 @@ SystemError FakeSystem::close(FileHandle file) {
   Open* entry = find(file);
   if (entry == nullptr)
     return SystemError::other(kFakeIoError);
-  // A replacement that was never committed, and a temporary file, go with
-  // their last handle.
-  if (!entry->replaces.empty() || entry->temporary)
+  // A temporary file goes with its last handle.
+  if (entry->temporary)
     nodes_.erase(entry->path);
   entry->open = false;
   return failureOf(Call::Close);

@@ -15,8 +15,8 @@ namespace linesort::platform {
 class FakeSystem final : public System {
  public:
   // Reserve: the room that createReplacement() and openForRewriting()
-  // secure; Truncate: truncateAtPosition(); Rename: commitReplacement();
-  // DirectoryFlush: flushDirectory(); Temporary: createTemporary() and
+  // secure; Truncate: truncate(); Rename and DirectoryFlush: a
+  // replacement's commit; Temporary: createTemporary() and
   // createTemporaryInSystemDirectory();
   // TemporaryWrite and TemporaryRead: writeSome() and readAt() on
   // temporary files, which Write and Read do not count; Copy: createCopy();
@@ -83,13 +83,14 @@ class FakeSystem final : public System {
   // `bytes` being what is added or what it then holds.
   void changeAfter(Call call, std::size_t nth, const std::string& path, Change change,
                    std::string bytes);
-  // Whether a failed commitReplacement() (a fault on Rename) has also
-  // taken the old file's name away, as Windows may: the replacement then
-  // stays under its own name, which keptReplacement() tells.
+  // Whether a failed commit (a fault on Rename) has also taken the old
+  // file's name away, as Windows may: the replacement then stays under
+  // its own name, which its kept() tells.
   bool losesTheNameOnFailedCommit = false;
-  // Whether createCopy() makes a copy; without, it answers
-  // Kind::NotSupported, as where the system keeps none.
-  bool makesCopies = true;
+  // The file at `path` is locked by another run, so lock() answers Busy.
+  void lockElsewhere(const std::string& path) { lockedElsewhere_.push_back(path); }
+  // How many interruption holds are taken now.
+  [[nodiscard]] int interruptionHolds() const { return holds_; }
 
   // Every read yields at most this many bytes (0: no limit), to cut the
   // input at odd places.
@@ -134,20 +135,17 @@ class FakeSystem final : public System {
 
   OpenResult openForReading(const std::string& path) override;
   OpenResult createForWriting(const std::string& path) override;
-  bool sameFile(FileHandle input, const std::string& outputPath) override;
-  SystemError checkName(FileHandle input, const std::string& outputPath) override;
+  PlaceResult resolve(const std::string& path) override;
+  LockOutcome lock(FileHandle file, bool exclusive) override;
+  void takeLease(FileHandle) override {}
   FileStateResult fileState(FileHandle file) override;
-  ReplacementResult createReplacement(FileHandle original, const std::string& path,
-                                      std::uint64_t length) override;
-  SystemError commitReplacement(FileHandle replacement) override;
-  std::string keptReplacement(FileHandle replacement) override;
-  SystemError flushDirectory(FileHandle replacement) override;
-  void discardReplacement(FileHandle replacement) override;
-  OpenResult openForRewriting(FileHandle original, const std::string& path,
-                              std::uint64_t length) override;
-  CopyResult createCopy(FileHandle original, std::uint64_t length) override;
-  SystemError removeCopy(FileHandle copy) override;
-  SystemError truncateAtPosition(FileHandle file) override;
+  ReplacementResult createReplacement(const Original& original, std::uint64_t length,
+                                      bool shared) override;
+  CopyResult createCopy(const Original& original, std::uint64_t length) override;
+  OpenResult openForRewriting(const Original& original, std::uint64_t length) override;
+  void holdInterruptions() override { ++holds_; }
+  void releaseInterruptions() override { --holds_; }
+  SystemError truncate(FileHandle file, std::uint64_t size) override;
   TemporaryResult createTemporary(const std::string& outputPath) override;
   TemporaryResult createTemporaryInSystemDirectory() override;
   bool isDiskFull(SystemError error) override;
@@ -170,6 +168,9 @@ class FakeSystem final : public System {
   }
 
  private:
+  friend class FakeReplacement;
+  friend class FakeCopy;
+  friend class FakePlace;
   struct Node {
     FileKind kind = FileKind::Regular;
     std::string contents;
@@ -187,8 +188,6 @@ class FakeSystem final : public System {
     bool temporary = false;
     bool copy = false;
     std::uint64_t id = 0;  // of the file when it was opened
-    std::uint64_t replacesId = 0;
-    bool kept = false;  // a replacement left behind by a failed commit
   };
   struct Append {
     Call call;
@@ -206,7 +205,8 @@ class FakeSystem final : public System {
   // size the test set and the call's fault; or the fault's error.
   [[nodiscard]] ReadResult readAllowance(Call call, std::size_t room);
   Open* find(FileHandle file);
-  [[nodiscard]] std::string resolve(const std::string& path) const;
+  [[nodiscard]] std::string follow(const std::string& path) const;
+  [[nodiscard]] static FileState stateOf(const Node& node);
   [[nodiscard]] FileHandle openNew(Open open);
   [[nodiscard]] TemporaryResult temporaryIn(const std::string& directory);
   Node& store(const std::string& path, Node node);
@@ -217,6 +217,8 @@ class FakeSystem final : public System {
   std::map<std::string, Node> nodes_;
   std::map<std::string, std::string> aliases_;
   std::vector<std::string> unreplaceable_;
+  std::vector<std::string> lockedElsewhere_;
+  int holds_ = 0;
   std::vector<Append> appends_;
   std::int64_t clockTicks_ = 0;
   std::uint64_t lastId_ = 0;

@@ -1,15 +1,16 @@
-// The System of Windows: files, scratch files and replacements. The
-// standard streams, the reason texts, the paths and the memory figures it
-// hands out have files of their own beside this one.
+// The System of Windows: files, scratch files and the protocol's objects.
+// The standard streams, the reason texts, the paths, the memory figures,
+// the places and the replacements it hands out have files of their own
+// beside this one.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/console_win32.h"
 #include "platform/memory_win32.h"
+#include "platform/own_files.h"
 #include "platform/path_win32.h"
 #include "platform/reason_win32.h"
 #include "platform/replacement_win32.h"
@@ -58,28 +59,6 @@ OpenResult giveUp(HANDLE handle, DWORD code) {
   return {{}, errorFrom(code)};
 }
 
-bool cutAt(HANDLE handle, std::uint64_t position) {
-  return win32::moveTo(handle, position) && SetEndOfFile(handle) != 0;
-}
-
-// Secures room for `length` bytes in a file to be rewritten from its first
-// byte, and goes there; returns ERROR_SUCCESS or the error code.
-DWORD prepareRewrite(HANDLE handle, std::uint64_t length) {
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(handle, &size) == 0)
-    return GetLastError();
-  const auto before = static_cast<std::uint64_t>(size.QuadPart);
-  if (length > before) {
-    const DWORD reserved = win32::reserve(handle, before, length);
-    if (reserved != ERROR_SUCCESS) {
-      // Give back what the zeros added; the old content is untouched.
-      (void)cutAt(handle, before);
-      return reserved;
-    }
-  }
-  return win32::moveTo(handle, 0) ? ERROR_SUCCESS : GetLastError();
-}
-
 // Errors that say a directory takes no new files (or is not there), so
 // that the scratch files go elsewhere, rather than that it is short of room.
 bool closedToScratchFiles(DWORD code) {
@@ -92,18 +71,19 @@ bool closedToScratchFiles(DWORD code) {
 // system removes when its handle closes, however the process ends. Its data
 // is kept in memory where there is room, as it need never reach the device.
 HANDLE makeScratchFile(const std::string& directory, DWORD& error) {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = win32::inDirectory(directory, ".linesort-" + win32::randomSuffix());
-    const HANDLE file = CreateFileW(
+  HANDLE file = INVALID_HANDLE_VALUE;
+  (void)withFreshNames(win32::nameState(), [&](const std::string& digits) {
+    const std::string path = win32::inDirectory(directory, std::string(kOwnNameMarker) + digits);
+    file = CreateFileW(
         win32::systemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE)
-      return file;
+      return NameAttempt::Made;
     error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return INVALID_HANDLE_VALUE;
-  }
-  return INVALID_HANDLE_VALUE;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? NameAttempt::Taken
+                                                                       : NameAttempt::Failed;
+  });
+  return file;
 }
 
 TemporaryResult scratchFileIn(const std::string& directory) {
@@ -121,10 +101,8 @@ class Win32System final : public System {
   OpenResult openForReading(const std::string& path) override {
     const std::wstring name = win32::systemPath(path);
     HANDLE handle = openHandle(name, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle != INVALID_HANDLE_VALUE) {
-      reading_[fileOf(handle).value] = win32::identityOf(handle);
+    if (handle != INVALID_HANDLE_VALUE)
       return {fileOf(handle), {}};
-    }
     const DWORD code = GetLastError();
     // A directory opens only as a directory handle. It is let through, as on
     // other systems, and its first read reports what it is.
@@ -157,157 +135,57 @@ class Win32System final : public System {
     return {fileOf(handle), {}};
   }
 
-  // Files by their number on their volume, named pipes by their name;
-  // anything else cannot be told. That is a character device such as NUL,
-  // the console or a serial port (Windows shows them without an identity):
-  // reading one to its end and then writing to it neither hangs nor loses
-  // lines.
-  bool sameFile(FileHandle input, const std::string& outputPath) override {
-    const std::wstring output = win32::systemPath(outputPath);
-    if (const std::optional<std::wstring> pipe = win32::pipeNamedBy(output))
-      return win32::isPipeNamed(handleOf(input), *pipe);
-    const win32::FileIdentity opened = win32::identityOf(handleOf(input));
-    if (!opened.known)
-      return false;
-    // No access asked: this needs no rights to the file and never conflicts
-    // with other openers.
-    const HANDLE named = openHandle(output, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (named == INVALID_HANDLE_VALUE)
-      return false;
-    const win32::FileIdentity other = win32::identityOf(named);
-    CloseHandle(named);
-    return other == opened;
+  PlaceResult resolve(const std::string& path) override { return win32::resolve(path); }
+
+  // One byte far past any data: Windows' locks keep other openers from the
+  // bytes they cover, and nobody reads or writes there.
+  LockOutcome lock(FileHandle file, bool exclusive) override {
+    OVERLAPPED at = {};
+    at.Offset = 0xFFFFFFFE;
+    at.OffsetHigh = 0xFFFFFFFF;
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(handleOf(file), flags, 0, 1, 0, &at) != 0)
+      return LockOutcome::Locked;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? LockOutcome::Busy : LockOutcome::NotKept;
   }
 
-  // The name is looked up again here; Windows holds no directory for it.
-  SystemError checkName(FileHandle input, const std::string& outputPath) override {
-    return sameFile(input, outputPath) ? SystemError{} : SystemError{SystemError::Kind::Changed, 0};
-  }
+  // Windows' own kind of lease is not taken: the change time is checked
+  // as late as the commit allows.
+  void takeLease(FileHandle) override {}
 
   FileStateResult fileState(FileHandle file) override {
+    FileStateResult state = win32::stateOf(handleOf(file));
+    if (state.error.failed())
+      state.error = errorFrom(static_cast<DWORD>(state.error.code));
+    return state;
+  }
+
+  ReplacementResult createReplacement(const Original& original, std::uint64_t length,
+                                      bool shared) override {
+    return win32::createReplacement(original, length, shared);
+  }
+
+  CopyResult createCopy(const Original& original, std::uint64_t length) override {
+    return win32::createCopy(original, length);
+  }
+
+  OpenResult openForRewriting(const Original& original, std::uint64_t length) override {
+    return win32::openForRewriting(original, length);
+  }
+
+  void holdInterruptions() override { win32::holdInterruptions(); }
+  void releaseInterruptions() override { win32::releaseInterruptions(); }
+
+  // SetEndOfFile cuts the file at its position, which is put back.
+  SystemError truncate(FileHandle file, std::uint64_t size) override {
     const HANDLE handle = handleOf(file);
-    FileState state;
-    switch (GetFileType(handle)) {
-      case FILE_TYPE_PIPE:
-        state.kind = FileKind::Pipe;
-        return {state, {}};
-      case FILE_TYPE_CHAR:
-        state.kind = FileKind::Device;
-        return {state, {}};
-      case FILE_TYPE_DISK:
-        break;
-      case FILE_TYPE_UNKNOWN:
-        // Also what a failure answers.
-        if (const DWORD code = GetLastError(); code != NO_ERROR)
-          return {state, errorFrom(code)};
-        return {state, {}};
-      default:
-        return {state, {}};
-    }
-    FILE_BASIC_INFO basic = {};
-    FILE_STANDARD_INFO standard = {};
-    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0 ||
-        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) == 0)
-      return {state, errorFrom(GetLastError())};
-    state.kind = standard.Directory != 0 ? FileKind::Directory : FileKind::Regular;
-    state.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-    // In units of 100 ns. The change time moves with every write and with
-    // every setting of the other times, so bytes replaced by others of the
-    // same size stay visible even when the writer puts the old
-    // modification time back, as copying and archiving tools do. Only a
-    // file system that keeps no change time (FAT) falls back to the
-    // modification time. The size shows another process's appending at
-    // once; the times may lag behind it.
-    state.modified = basic.LastWriteTime.QuadPart;
-    state.changed =
-        basic.ChangeTime.QuadPart != 0 ? basic.ChangeTime.QuadPart : basic.LastWriteTime.QuadPart;
-    if (const win32::FileIdentity identity = win32::identityOf(handle); identity.known) {
-      state.volume = identity.id.VolumeSerialNumber;
-      // The low half: NTFS numbers its files within 64 bits.
-      std::memcpy(&state.fileId, identity.id.FileId.Identifier, sizeof state.fileId);
-    }
-    // Once a replacement is under way, the name it is to take must still
-    // hold this file: another program may have saved its own file there.
-    for (const auto& [value, replacement] : replacements_) {
-      if (replacement.original == handle && !replacement.committed &&
-          !win32::stillInPlace(replacement))
-        return {state, errorFrom(win32::kNameTakenOver)};
-    }
-    return {state, {}};
-  }
-
-  // The file is found by its handle, not by `path`: the handle is the file
-  // itself, whatever links the path went through. `path` serves only where
-  // the system cannot name the file, and only while it names that file.
-  ReplacementResult createReplacement(FileHandle original, const std::string& path,
-                                      std::uint64_t length) override {
-    win32::ReplacementResult made = win32::createReplacement(handleOf(original), path, length);
-    if (made.error.failed() || !made.replaceable)
-      return {{}, made.error, made.replaceable};
-    const FileHandle file = fileOf(made.replacement.file);
-    replacements_[file.value] = std::move(made.replacement);
-    return {file, {}};
-  }
-
-  // The commit closes the replacement's handle. Its record stays under the
-  // old value until the run closes it, which then does nothing more: the
-  // run closes no other file in between, so none can be taken for it
-  // should the system hand the value out again.
-  SystemError commitReplacement(FileHandle replacement) override {
-    const auto found = replacements_.find(replacement.value);
-    if (found == replacements_.end())
-      return errorFrom(ERROR_INVALID_HANDLE);
-    return win32::commitReplacement(found->second);
-  }
-
-  std::string keptReplacement(FileHandle replacement) override {
-    const auto found = replacements_.find(replacement.value);
-    if (found == replacements_.end() || !found->second.kept)
-      return {};
-    return win32::shownPath(found->second.hiddenPath);
-  }
-
-  SystemError flushDirectory(FileHandle replacement) override {
-    const auto found = replacements_.find(replacement.value);
-    if (found == replacements_.end())
-      return errorFrom(ERROR_INVALID_HANDLE);
-    return win32::flushDirectory(found->second);
-  }
-
-  void discardReplacement(FileHandle file) override { (void)close(file); }
-
-  // Ctrl+C and Ctrl+Break wait from the open until the file is closed: the
-  // rewrite cannot be undone, so it is not cut short, and neither is the
-  // reservation, which may add zeros that must be taken away again.
-  //
-  // Only a file that is open for reading is rewritten: the name may hold
-  // another file by now (an editor's save), which is not to be touched.
-  OpenResult openForRewriting(FileHandle, const std::string& path, std::uint64_t length) override {
-    const HANDLE handle =
-        openHandle(win32::systemPath(path), GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE)
-      return {{}, errorFrom(GetLastError())};
-    const win32::FileIdentity opened = win32::identityOf(handle);
-    if (std::none_of(reading_.begin(), reading_.end(),
-                     [&](const auto& input) { return input.second == opened; })) {
-      CloseHandle(handle);
-      return {{}, errorFrom(win32::kNameTakenOver)};
-    }
-    win32::holdInterruptions();
-    if (const DWORD code = prepareRewrite(handle, length); code != ERROR_SUCCESS) {
-      CloseHandle(handle);
-      win32::releaseInterruptions();
-      return {{}, errorFrom(code)};
-    }
-    rewriting_ = handle;
-    return {fileOf(handle), {}};
-  }
-
-  SystemError truncateAtPosition(FileHandle file) override {
-    // SetEndOfFile cuts the file at its current position.
-    if (SetEndOfFile(handleOf(file)) != 0)
-      return {};
-    return errorFrom(GetLastError());
+    LARGE_INTEGER position;
+    const LARGE_INTEGER here = {};
+    if (SetFilePointerEx(handle, here, &position, FILE_CURRENT) == 0 ||
+        !win32::moveTo(handle, size) || SetEndOfFile(handle) == 0 ||
+        SetFilePointerEx(handle, position, nullptr, FILE_BEGIN) == 0)
+      return errorFrom(GetLastError());
+    return {};
   }
 
   TemporaryResult createTemporary(const std::string& outputPath) override {
@@ -403,22 +281,9 @@ class Win32System final : public System {
   }
 
   SystemError close(FileHandle file) override {
-    if (const auto found = replacements_.find(file.value); found != replacements_.end()) {
-      const SystemError released = win32::releaseReplacement(found->second);
-      replacements_.erase(found);
-      return released;
-    }
-    const HANDLE handle = handleOf(file);
-    const bool closed = CloseHandle(handle) != 0;
-    const DWORD code = GetLastError();
-    reading_.erase(file.value);
-    if (handle == rewriting_) {
-      rewriting_ = nullptr;
-      win32::releaseInterruptions();
-    }
-    if (closed)
+    if (CloseHandle(handleOf(file)) != 0)
       return {};
-    return errorFrom(code);
+    return errorFrom(GetLastError());
   }
 
   std::string reasonText(SystemError error) override {
@@ -443,12 +308,6 @@ class Win32System final : public System {
   bool standardErrorIsTerminal() override { return win32::isConsoleStream(STD_ERROR_HANDLE); }
 
   std::uint64_t steadyMilliseconds() override { return GetTickCount64(); }
-
- private:
-  std::map<std::intptr_t, win32::Replacement> replacements_;
-  // The files open for reading, by their identity.
-  std::map<std::intptr_t, win32::FileIdentity> reading_;
-  HANDLE rewriting_ = nullptr;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -82,35 +83,66 @@ class FileWin32Test : public ::testing::Test {
     return GetFileAttributesW((directory_ / name).c_str());
   }
 
+  // The input opened and its name resolved, as the run has them before
+  // it reads.
+  struct Input {
+    FileHandle file;
+    FileState opened;
+    std::unique_ptr<Place> place;
+    SystemError error;
+    Original original() const { return {file, opened, place.get()}; }
+  };
+  Input openInput(const std::string& path) {
+    Input input;
+    const OpenResult opened = system_.openForReading(path);
+    input.file = opened.file;
+    input.error = opened.error;
+    if (opened.error.failed())
+      return input;
+    input.opened = system_.fileState(opened.file).state;
+    input.place = system_.resolve(path).place;
+    return input;
+  }
+
+  // Whether `path` leads to the file that `inputPath` opened as `input`:
+  // to its name, or to the file itself by another.
+  bool leadsTo(const std::string& inputPath, FileHandle input, const std::string& path) {
+    const PlaceResult from = system_.resolve(inputPath);
+    const PlaceResult to = system_.resolve(path);
+    if (!to.place)
+      return false;
+    if (from.place && from.place->sameEntry(*to.place))
+      return true;
+    const FileStateResult named = to.place->entry();
+    const FileStateResult opened = system_.fileState(input);
+    return !named.error.failed() && !opened.error.failed() && opened.state.volume != 0 &&
+           sameIdentity(named.state, opened.state);
+  }
+
   // Replaces the file at `path` by one holding `content` the way the run
   // does, the input still open meanwhile. `before` runs once the
   // replacement exists and before anything is written into it. Where the
   // commit fails, kept_ is where the system says it kept the replacement.
   template <typename Before>
   SystemError replace(const std::string& path, std::string_view content, Before before) {
-    const OpenResult input = system_.openForReading(path);
+    const Input input = openInput(path);
     if (input.error.failed())
       return input.error;
-    const ReplacementResult made = system_.createReplacement(input.file, path, content.size());
+    ReplacementResult made = system_.createReplacement(input.original(), content.size(), false);
     SystemError error = made.error;
     if (!error.failed()) {
       before();
-      error = system_.writeAll(made.file, content).error;
+      const FileHandle file = made.replacement->file();
+      error = system_.writeAll(file, content).error;
       if (!error.failed())
-        error = system_.flush(made.file);
+        error = system_.flush(file);
       if (!error.failed()) {
-        error = system_.commitReplacement(made.file);
-        kept_ = error.failed() ? system_.keptReplacement(made.file) : std::string();
+        const CommitResult committed = made.replacement->commit();
+        error = committed.error;
+        kept_ = committed.outcome == CommitOutcome::FailedKept ? made.replacement->kept()
+                                                               : std::string();
       }
-      if (!error.failed()) {
-        const SystemError flushed = system_.flushDirectory(made.file);
-        if (flushed.kind != SystemError::Kind::NotSupported)
-          error = flushed;
-      }
-      if (error.failed())
-        system_.discardReplacement(made.file);
-      else
-        error = system_.close(made.file);
+      made.replacement.reset();
     }
     EXPECT_FALSE(system_.close(input.file).failed());
     return error;
@@ -178,7 +210,7 @@ TEST_F(FileWin32Test, SameFileIsRecognisedHoweverSpelled) {
       {pathOf(L"missing.txt"), false},      {base, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
+    EXPECT_EQ(leadsTo(pathOf(L"same.txt"), input.file, c.path), c.same) << c.path;
   EXPECT_FALSE(system_.close(input.file).failed());
 }
 
@@ -197,18 +229,45 @@ TEST_F(FileWin32Test, OpenInputIsRewrittenInPlace) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
     const std::string path = pathOf(L"same.txt");
 
-    const OpenResult input = system_.openForReading(path);
+    const Input input = openInput(path);
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
     EXPECT_EQ(readAll(input.file), c.before);
-    const OpenResult output = system_.openForRewriting(input.file, path, c.after.size());
+    const OpenResult output = system_.openForRewriting(input.original(), c.after.size());
     ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
     EXPECT_FALSE(system_.writeAll(output.file, std::string_view(c.after)).error.failed());
-    EXPECT_FALSE(system_.truncateAtPosition(output.file).failed());
+    EXPECT_FALSE(system_.truncate(output.file, c.after.size()).failed());
     EXPECT_FALSE(system_.flush(output.file).failed());
     EXPECT_FALSE(system_.close(output.file).failed());
     EXPECT_FALSE(system_.close(input.file).failed());
 
     EXPECT_EQ(slurp(file), c.after) << c.before;
+  }
+}
+
+// Runs on one file see each other through the lock, which never keeps
+// another program from the file's bytes.
+TEST_F(FileWin32Test, TheLockTellsRunsApartAndLeavesTheBytesToEveryone) {
+  const fs::path file = directory_ / L"data.txt";
+  const struct {
+    bool first;
+    bool second;
+    LockOutcome outcome;
+  } cases[] = {
+      {false, false, LockOutcome::Locked},
+      {false, true, LockOutcome::Busy},
+      {true, false, LockOutcome::Busy},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "b\na\n";
+    const OpenResult one = system_.openForReading(pathOf(L"data.txt"));
+    const OpenResult two = system_.openForReading(pathOf(L"data.txt"));
+    ASSERT_FALSE(one.error.failed() || two.error.failed());
+    EXPECT_EQ(system_.lock(one.file, c.first), LockOutcome::Locked);
+    EXPECT_EQ(system_.lock(two.file, c.second), c.outcome) << c.first << c.second;
+    std::ofstream(file, std::ios::binary | std::ios::app) << "c\n";
+    EXPECT_EQ(slurp(file), "b\na\nc\n");
+    EXPECT_FALSE(system_.close(one.file).failed());
+    EXPECT_FALSE(system_.close(two.file).failed());
   }
 }
 
@@ -266,11 +325,11 @@ TEST_F(FileWin32Test, PathsBeyondTheClassicLimitWork) {
   EXPECT_FALSE(system_.close(created.file).failed());
   EXPECT_EQ(slurp(extended), "b\na\n");
 
-  const OpenResult input = system_.openForReading(path);
+  const Input input = openInput(path);
   ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
   EXPECT_EQ(readAll(input.file), "b\na\n");
-  EXPECT_TRUE(system_.sameFile(input.file, path));
-  const OpenResult output = system_.openForRewriting(input.file, path, 6);
+  EXPECT_TRUE(leadsTo(path, input.file, path));
+  const OpenResult output = system_.openForRewriting(input.original(), 6);
   ASSERT_FALSE(output.error.failed()) << system_.reason(output.error);
   EXPECT_FALSE(system_.writeAll(output.file, std::string_view("a\r\nb\r\n")).error.failed());
   EXPECT_FALSE(system_.close(output.file).failed());
@@ -334,9 +393,9 @@ TEST_F(FileWin32Test, LongNameIsCutForTheHiddenName) {
 TEST_F(FileWin32Test, ReplacementIsHiddenBesideTheFileUntilDiscarded) {
   const fs::path file = directory_ / L"data.txt";
   std::ofstream(file, std::ios::binary) << "b\na\n";
-  const OpenResult input = system_.openForReading(pathOf(L"data.txt"));
+  const Input input = openInput(pathOf(L"data.txt"));
   ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
-  const ReplacementResult made = system_.createReplacement(input.file, pathOf(L"data.txt"), 6);
+  ReplacementResult made = system_.createReplacement(input.original(), 6, false);
   ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
 
   const std::vector<std::string> names = listing();
@@ -346,8 +405,9 @@ TEST_F(FileWin32Test, ReplacementIsHiddenBesideTheFileUntilDiscarded) {
   const std::wstring hidden = win32::wide(names[0]);
   EXPECT_NE(attributesOf(hidden) & FILE_ATTRIBUTE_HIDDEN, 0u);
 
-  EXPECT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
-  system_.discardReplacement(made.file);
+  EXPECT_FALSE(
+      system_.writeAll(made.replacement->file(), std::string_view("a\r\nb\r\n")).error.failed());
+  made.replacement->discard();
   EXPECT_FALSE(system_.close(input.file).failed());
   EXPECT_EQ(listing(), std::vector<std::string>{"data.txt"});
   EXPECT_EQ(slurp(file), "b\na\n");
@@ -566,15 +626,13 @@ TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
     const fs::path file = directory_ / L"data.txt";
     std::ofstream(file, std::ios::binary) << "b\na\n";
     const std::string path = pathOf(L"data.txt");
-    const OpenResult input = system_.openForReading(path);
+    const Input input = openInput(path);
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
-    const FileStateResult opened = system_.fileState(input.file);
-    ASSERT_FALSE(opened.error.failed());
-    const ReplacementResult made = system_.createReplacement(input.file, path, 6);
+    ReplacementResult made = system_.createReplacement(input.original(), 6, false);
     ASSERT_FALSE(made.error.failed()) << system_.reason(made.error);
-    ASSERT_FALSE(system_.writeAll(made.file, std::string_view("a\r\nb\r\n")).error.failed());
-    ASSERT_FALSE(system_.flush(made.file).failed());
-    EXPECT_FALSE(system_.fileState(input.file).error.failed()) << c.how << ": nothing yet";
+    const FileHandle written = made.replacement->file();
+    ASSERT_FALSE(system_.writeAll(written, std::string_view("a\r\nb\r\n")).error.failed());
+    ASSERT_FALSE(system_.flush(written).failed());
 
     const fs::path theirs = directory_ / L"save.tmp";
     std::ofstream(theirs, std::ios::binary) << "theirs\n";
@@ -586,12 +644,9 @@ TEST_F(FileWin32Test, FileSavedOverTheNameDuringTheRunStays) {
       ASSERT_NE(MoveFileW(theirs.c_str(), file.c_str()), 0) << GetLastError();
     }
 
-    const FileStateResult now = system_.fileState(input.file);
-    EXPECT_TRUE(now.error.failed()) << c.how;
-    const SystemError committed = system_.commitReplacement(made.file);
-    EXPECT_EQ(committed.code, win32::kNameTakenOver) << c.how;
-    EXPECT_EQ(committed.kind, SystemError::Kind::Changed) << c.how;
-    system_.discardReplacement(made.file);
+    const CommitResult committed = made.replacement->commit();
+    EXPECT_EQ(committed.outcome, CommitOutcome::Changed) << c.how;
+    made.replacement.reset();
     EXPECT_FALSE(system_.close(input.file).failed());
     EXPECT_EQ(slurp(file), "theirs\n") << c.how;
     std::vector<std::string> expected = {"data.txt"};
@@ -607,13 +662,13 @@ TEST_F(FileWin32Test, RewriteLeavesAFileSavedOverTheNameAlone) {
   const fs::path file = directory_ / L"data.txt";
   std::ofstream(file, std::ios::binary) << "b\na\n";
   const std::string path = pathOf(L"data.txt");
-  const OpenResult input = system_.openForReading(path);
+  const Input input = openInput(path);
   ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
   EXPECT_EQ(readAll(input.file), "b\na\n");
   ASSERT_NE(MoveFileW(file.c_str(), (directory_ / L"old.txt").c_str()), 0) << GetLastError();
   std::ofstream(file, std::ios::binary) << "theirs\n";
 
-  const OpenResult output = system_.openForRewriting(input.file, path, 6);
+  const OpenResult output = system_.openForRewriting(input.original(), 6);
   EXPECT_EQ(output.error.kind, SystemError::Kind::Changed);
   EXPECT_FALSE(system_.close(input.file).failed());
   EXPECT_EQ(slurp(file), "theirs\n");
@@ -696,9 +751,9 @@ TEST_F(FileWin32Test, FileThatCannotBeReplacedIsRefusedWithoutDebris) {
   const std::vector<std::string> before = listing();
 
   for (const std::wstring name : {L"linked.txt", L"read-only.txt"}) {
-    const OpenResult input = system_.openForReading(pathOf(name));
+    const Input input = openInput(pathOf(name));
     ASSERT_FALSE(input.error.failed()) << system_.reason(input.error);
-    const ReplacementResult made = system_.createReplacement(input.file, pathOf(name), 6);
+    const ReplacementResult made = system_.createReplacement(input.original(), 6, false);
     EXPECT_FALSE(made.replaceable) << pathOf(name);
     EXPECT_FALSE(made.error.failed()) << pathOf(name);
     EXPECT_FALSE(system_.close(input.file).failed());
@@ -787,7 +842,7 @@ TEST_F(FileWin32Test, SamePipeIsRecognisedByItsName) {
       {spelled + "x", false}, {pathOf(L"x"), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(system_.sameFile(input.file, c.path), c.same) << c.path;
+    EXPECT_EQ(leadsTo(spelled, input.file, c.path), c.same) << c.path;
   EXPECT_FALSE(system_.close(input.file).failed());
   CloseHandle(server);
 }

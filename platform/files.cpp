@@ -17,16 +17,13 @@ std::string Files::reason(SystemError error) {
   return reasonText(error);
 }
 
-std::string Files::keptReplacement(FileHandle) {
-  return {};
+bool sameIdentity(const FileState& one, const FileState& other) {
+  return one.volume == other.volume && one.fileId == other.fileId;
 }
 
-CopyResult Files::createCopy(FileHandle, std::uint64_t) {
-  return {{}, {SystemError::Kind::NotSupported, 0}, {}};
-}
-
-SystemError Files::removeCopy(FileHandle copy) {
-  return close(copy);
+bool unchangedSince(const FileState& before, const FileStateResult& now) {
+  return !now.error.failed() && sameIdentity(before, now.state) && now.state.size == before.size &&
+         now.state.modified == before.modified && now.state.changed == before.changed;
 }
 
 WriteResult Files::writeAll(FileHandle file, std::span<const char> bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -44,17 +45,6 @@ struct OpenResult {
   SystemError error;
 };
 
-// A new file to take the place of an old one, or why there is none.
-struct ReplacementResult {
-  FileHandle file;
-  SystemError error;
-  // False when a new file would lose something of the old one that users
-  // rely on (another hard link, an owner or attribute it cannot get, a
-  // directory closed to new files). Nothing was made then, and nothing
-  // failed: the file can still be rewritten in place.
-  bool replaceable = true;
-};
-
 // `bytes` is valid when `error` has not failed; zero bytes mean the end of
 // the file.
 struct ReadResult {
@@ -83,19 +73,132 @@ struct FileState {
   std::int64_t changed = 0;
   std::uint64_t volume = 0;
   std::uint64_t fileId = 0;
-};
-
-// A copy of the sorted lines that a rewrite in place is made from, kept
-// until the file holds them. `path` names it as messages do.
-struct CopyResult {
-  FileHandle file;
-  SystemError error;
-  std::string path;
+  // Names the file has; 0 once it was removed. Not compared: a new name
+  // moves the change time.
+  std::uint32_t links = 1;
 };
 
 struct FileStateResult {
   FileState state;
   SystemError error;
+};
+
+// Whether two states are of one file (same device and inode, or volume
+// and file ID).
+[[nodiscard]] bool sameIdentity(const FileState& one, const FileState& other);
+
+// "Unchanged": `now` is of the file `before` was taken of, with the same
+// size and stamps. The one test of whether anyone changed a file meanwhile.
+[[nodiscard]] bool unchangedSince(const FileState& before, const FileStateResult& now);
+
+// Where a path leads, found once before anything is read: the directory
+// that holds the final name (the path's own symbolic links followed), held
+// open, and that name. What acts on the file later acts through it.
+class Place {
+ public:
+  virtual ~Place() = default;
+  // Whether `other` is the same name in the same directory.
+  [[nodiscard]] virtual bool sameEntry(const Place& other) const = 0;
+  // What the name holds now; a symbolic link put there is not followed.
+  [[nodiscard]] virtual FileStateResult entry() const = 0;
+  // Whether the path named an open file that had been removed already (as
+  // /proc names one): it leads to no name of that file.
+  [[nodiscard]] virtual bool removedBeforehand() const { return false; }
+};
+
+struct PlaceResult {
+  std::unique_ptr<Place> place;
+  SystemError error;
+};
+
+// The advisory lock that lets runs on one file see each other; other
+// programs are never locked out.
+enum class LockOutcome : std::uint8_t {
+  Locked,
+  Busy,  // another run holds it: nothing was waited for
+  // The system keeps no such locks here (a file system without them);
+  // the run goes on as before locks existed.
+  NotKept,
+};
+
+// The file a run read and now puts sorted lines in the place of: held
+// open (and locked) since before the read, its state when opened, and
+// where its name is. The platform's objects keep their own copies.
+struct Original {
+  FileHandle file;
+  FileState opened;
+  const Place* place = nullptr;
+};
+
+// How a commit ended. Only Committed and Unflushed leave the name holding
+// the sorted lines.
+enum class CommitOutcome : std::uint8_t {
+  Committed,
+  Unflushed,   // committed, but the name may not be on the device yet
+  Changed,     // the file or its name changed meanwhile: what is there stays
+  Failed,      // the old file keeps its name and bytes
+  FailedKept,  // the old file lost its name; the sorted lines are in kept()
+};
+
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::Failed;
+  SystemError error;
+  bool atClose = false;  // Unflushed by the new file's close, not the directory's flush
+};
+
+// A new file that takes the name of an Original in one step. The object
+// owns it: discard() (also its destructor) removes it unless committed.
+// Modelled on a temporary file with keep and discard. A program whose
+// other processes write the bytes makes it shared, hands them
+// sharedPath(), and commits once they are done and the file is flushed.
+class Replacement {
+ public:
+  virtual ~Replacement() = default;
+  // Where the sorted lines go, with room secured for every byte.
+  [[nodiscard]] virtual FileHandle file() const = 0;
+  // A path by which other processes of the same user may open the new
+  // file before the commit; empty unless the replacement was made shared.
+  [[nodiscard]] virtual const std::string& sharedPath() const = 0;
+  // Flushes nothing: the caller flushes file() first. Checks as late as
+  // the system allows that the original is unchanged, then gives the new
+  // file its name and flushes the directory.
+  [[nodiscard]] virtual CommitResult commit() = 0;
+  virtual void discard() = 0;
+  // Where the sorted lines are after FailedKept, as messages name files.
+  [[nodiscard]] virtual const std::string& kept() const = 0;
+};
+
+struct ReplacementResult {
+  std::unique_ptr<Replacement> replacement;
+  SystemError error;
+  // False when a new file would lose something of the old one that users
+  // rely on (another hard link, an owner, a directory closed to new files,
+  // a mount point): nothing was made, and a rewrite will do.
+  bool replaceable = true;
+};
+
+// The copy of the sorted lines that a rewrite in place is made from,
+// beside the file: removed by remove() or, until keep(), by the destructor
+// and by an interruption; from keep() on it outlives the process.
+class Copy {
+ public:
+  virtual ~Copy() = default;
+  [[nodiscard]] virtual FileHandle file() const = 0;
+  // As messages name it.
+  [[nodiscard]] virtual const std::string& path() const = 0;
+  // Flushes the copy and its name to the device.
+  [[nodiscard]] virtual SystemError flush() = 0;
+  virtual void keep() = 0;
+  // Removes its name, only while that still holds the copy, and closes it.
+  virtual void remove() = 0;
+};
+
+struct CopyResult {
+  std::unique_ptr<Copy> copy;
+  SystemError error;
+  // Whether the failure was the copy's own, beside the file, rather than a
+  // limit of the process on a file's size.
+  bool beside = true;
 };
 
 // A scratch file, and where it went, as messages name the place.
@@ -118,79 +221,43 @@ class Files {
   // may read and write it meanwhile.
   [[nodiscard]] virtual OpenResult createForWriting(const std::string& path) = 0;
 
-  // True when `outputPath` names the file that `input` has open, of
-  // whatever kind, however the path is spelled (links included). False for
-  // a path that names nothing or cannot be checked. Where true, the system
-  // follows the path's symbolic links this once and holds the directory in
-  // which the file has its name: checkName(), createReplacement() and
-  // openForRewriting() for `input` act there and never look the path up
-  // again.
-  [[nodiscard]] virtual bool sameFile(FileHandle input, const std::string& outputPath) = 0;
+  // Resolves `path` once, following its own symbolic links.
+  [[nodiscard]] virtual PlaceResult resolve(const std::string& path) = 0;
 
-  // Whether the name that sameFile() found still holds the file that
-  // `input` has open: no error when it does, Kind::Changed when another
-  // file took the name, or why the name cannot be had (a file that has no
-  // name any more, as one named through /proc after its removal).
-  [[nodiscard]] virtual SystemError checkName(FileHandle input, const std::string& outputPath) = 0;
+  // Takes the lock on a regular file at once or not at all: shared by
+  // runs that read it, exclusive for one that replaces or rewrites it.
+  [[nodiscard]] virtual LockOutcome lock(FileHandle file, bool exclusive) = 0;
+
+  // Where the system grants one, a read lease on a file open for reading:
+  // another program's open for writing breaks it, and fileState() then
+  // answers Kind::Changed. Let go at the commit, or at once on a break.
+  virtual void takeLease(FileHandle file) = 0;
 
   [[nodiscard]] virtual FileStateResult fileState(FileHandle file) = 0;
 
-  // Makes a new, empty file that is to take the place of the regular file
-  // `original` has open, which `path` names: in the directory that holds it
-  // (after symbolic links), with its permissions, owner, group and extended
-  // attributes, and with room for `length` bytes secured on the device. It
-  // has no visible name where the system allows, else a hidden one beside
-  // the file, which is removed on every failure and when the process is
-  // interrupted. Not `replaceable` when a new file would lose something
-  // of the old one; nothing is left behind then either.
-  [[nodiscard]] virtual ReplacementResult createReplacement(FileHandle original,
-                                                            const std::string& path,
-                                                            std::uint64_t length) = 0;
+  // A new, empty file to take the original's place, in its directory,
+  // with its permissions, owner and attributes and room for `length`
+  // bytes. `shared`: see Replacement::sharedPath().
+  [[nodiscard]] virtual ReplacementResult createReplacement(const Original& original,
+                                                            std::uint64_t length, bool shared) = 0;
 
-  // Gives the flushed replacement the name of the file it replaces, in one
-  // step: the name holds the old file or the new one at every instant. On
-  // failure the old file keeps its name; the replacement stays open.
-  // Kind::Changed when the name no longer held the file that was read: the
-  // file that holds it then stays.
-  [[nodiscard]] virtual SystemError commitReplacement(FileHandle replacement) = 0;
+  // A copy for a rewrite of the original, with room for `length` bytes,
+  // beside it only.
+  [[nodiscard]] virtual CopyResult createCopy(const Original& original, std::uint64_t length) = 0;
 
-  // Where a failed commitReplacement() left `replacement` when the old file
-  // had lost its name on the way, as messages name files: the replacement
-  // then holds the only copy of the sorted lines and is never removed.
-  // Empty where it left none; only Windows ever does.
-  [[nodiscard]] virtual std::string keptReplacement(FileHandle replacement);
-
-  // Puts the committed replacement's name on the device: flushes the
-  // directory that holds it. Kind::NotSupported where that cannot be done.
-  [[nodiscard]] virtual SystemError flushDirectory(FileHandle replacement) = 0;
-
-  // Closes a replacement that will not be committed and removes it.
-  virtual void discardReplacement(FileHandle replacement) = 0;
-
-  // Opens the file that `original` has open, named by `path`, for writing
-  // only, without cutting it, so that it can be rewritten in place from its
-  // first byte. Room for `length` bytes is secured on the device first,
-  // without changing the file's size where the system can: when it cannot
-  // be had, or the system's limit on a file's size is lower, the file is
-  // left as it was and the open fails. Kind::Changed when the name no
-  // longer holds that file.
-  [[nodiscard]] virtual OpenResult openForRewriting(FileHandle original, const std::string& path,
+  // Opens the original through its place for writing, without cutting it,
+  // with room for `length` bytes secured first. Kind::Changed when the
+  // name no longer holds it.
+  [[nodiscard]] virtual OpenResult openForRewriting(const Original& original,
                                                     std::uint64_t length) = 0;
 
-  // Makes a named file for reading and writing, with room for `length`
-  // bytes, that keeps the sorted lines of `original` while the file is
-  // rewritten in place: beside it where its directory takes new files,
-  // else in the system's temporary directory. It outlives the process
-  // unless removeCopy() removes it. Kind::NotSupported where the system
-  // keeps no such copy; the file is then rewritten straight from the lines.
-  [[nodiscard]] virtual CopyResult createCopy(FileHandle original, std::uint64_t length);
+  // While held (holds count), the signals or console events that would
+  // end the process wait: a rewrite is not cut short.
+  virtual void holdInterruptions() = 0;
+  virtual void releaseInterruptions() = 0;
 
-  // Closes and removes a copy from createCopy().
-  [[nodiscard]] virtual SystemError removeCopy(FileHandle copy);
-
-  // Cuts the file where the next write would go, dropping what is left of
-  // its old content after a rewrite in place.
-  [[nodiscard]] virtual SystemError truncateAtPosition(FileHandle file) = 0;
+  // Cuts the file to `size` bytes, leaving its position alone.
+  [[nodiscard]] virtual SystemError truncate(FileHandle file, std::uint64_t size) = 0;
 
   // Makes a scratch file for reading and writing: in the directory of
   // `outputPath` where that directory takes new files and the output is
@@ -224,8 +291,7 @@ class Files {
   // Kind::NotSupported.
   [[nodiscard]] virtual SystemError flush(FileHandle file) = 0;
 
-  // Closes any file, a replacement included (committed or not: one that
-  // was not is removed).
+  // Closes a file that this interface opened.
   [[nodiscard]] virtual SystemError close(FileHandle file) = 0;
 
   // The system's description of an error of Kind::Other, in US English

@@ -5,96 +5,36 @@
 #include <string>
 
 #include "platform/long_path.h"
+#include "platform/own_files.h"
 #include "platform/path_win32.h"
-#include "platform/random_name.h"
 #include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::win32 {
 namespace {
 
-// ---- Interruptions ----------------------------------------------------------
-
-SRWLOCK interruptionLock = SRWLOCK_INIT;
-int holds = 0;             // guarded by interruptionLock
-bool interrupted = false;  // guarded by interruptionLock
-// Signalled while nothing is held.
-HANDLE released = nullptr;
-
-// Runs on a thread of its own, which the system starts for each event.
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  const bool keyboard = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-  AcquireSRWLockExclusive(&interruptionLock);
-  if (holds == 0) {
-    // Ended with the lock held, so that no hold can begin meanwhile. Wine's
-    // own handler would end the process with status 0, as if it had
-    // succeeded.
-    if (keyboard)
-      ExitProcess(STATUS_CONTROL_C_EXIT);
-    ReleaseSRWLockExclusive(&interruptionLock);
-    return FALSE;
-  }
-  interrupted = true;
-  ReleaseSRWLockExclusive(&interruptionLock);
-  // The last release ends the process.
-  if (keyboard)
-    return TRUE;
-  // The console closes or the session ends: the system ends the process as
-  // soon as this returns, or when it tires of waiting, so it returns only
-  // once the file is whole.
-  WaitForSingleObject(released, INFINITE);
-  return FALSE;
-}
-
-// Holds interruptions while a name is made or removed together with the
-// record of it, so that no interruption falls between the two.
-class HeldInterruptions {
- public:
-  HeldInterruptions() { holdInterruptions(); }
-  ~HeldInterruptions() { releaseInterruptions(); }
-  HeldInterruptions(const HeldInterruptions&) = delete;
-  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+// A replacement in the making, from its creation to its close.
+struct Pending {
+  // Open until the commit, which needs it closed.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  FileIdentity identity;
+  // The replaced file's full path, its directory and the replacement's own
+  // hidden path, as the place of the file gives them.
+  std::string target;
+  std::string directory;
+  std::string hiddenPath;
+  // What the new file takes over from the old one.
+  DWORD attributes = 0;
+  FILETIME created{};
+  // Whether the hidden name stays when the handle closes: it is marked for
+  // deletion from its creation until the commit.
+  bool named = false;
+  bool committed = false;
+  // Set when the hidden file holds the only copy of the lines: it is never
+  // removed then.
+  bool kept = false;
 };
 
 // ---- Names ------------------------------------------------------------------
-
-// The file that `handle` has open, by its full path after every link, in
-// the \\?\ form; empty where the system cannot name it. The buffer takes
-// the longest path there is: Wine's answer to one too small does not say
-// how large it must be.
-std::wstring finalPathOf(HANDLE handle) {
-  std::wstring path(32768, L'\0');
-  const DWORD length =
-      GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
-  if (length == 0 || length >= path.size())
-    return {};
-  path.resize(length);
-  return path;
-}
-
-// The full path of `name` as given, without following any link: absolute,
-// as Wine's ReplaceFileW refuses relative paths, and in the \\?\ form when
-// it is too long for the classic limit.
-std::wstring namedPathOf(const std::string& name) {
-  const std::u16string full = portableUnits(fullPath(wide(name)));
-  return wideUnits(longPathForm(full, full));
-}
-
-// The directory part of a full path; a drive's root keeps its backslash, as
-// "C:" alone would name the drive's current directory.
-std::wstring directoryPart(const std::wstring& path, std::size_t slash) {
-  std::wstring directory = path.substr(0, slash);
-  if (!directory.empty() && directory.back() == L':')
-    directory += L'\\';
-  return directory;
-}
-
-// At most `limit` UTF-16 units of `name`, never half a surrogate pair.
-std::wstring cut(const std::wstring& name, std::size_t limit) {
-  if (name.size() <= limit)
-    return name;
-  const wchar_t last = name[limit - 1];
-  return name.substr(0, last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit);
-}
 
 // Whether an error in making a new file beside the old one means that no
 // new file can go there, rather than that the device is short of room.
@@ -103,48 +43,7 @@ bool closedToNewFiles(DWORD code) {
          code == ERROR_NETWORK_ACCESS_DENIED;
 }
 
-bool markForDeletion(HANDLE file, bool deleted) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
-         0;
-}
-
-// Makes the new file in `directory` under a hidden name that says whose
-// it is: ".NAME.linesort-" and eight hexadecimal digits, the file's name cut
-// so that the whole stays a valid name. It is marked for deletion at once,
-// so the system removes it when the handle closes, however the process
-// ends, until the commit takes the mark away.
-DWORD makeHiddenFile(const std::wstring& directory, const std::wstring& name,
-                     Replacement& replacement) {
-  const bool separated = directory.back() == L'\\';
-  const std::wstring stem =
-      directory + (separated ? L"." : L"\\.") + cut(name, 200) + L".linesort-";
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = bytes(stem + wide(randomSuffix()));
-    const HeldInterruptions held;
-    const HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-        continue;
-      return code;
-    }
-    if (!markForDeletion(file, true)) {
-      const DWORD code = GetLastError();
-      CloseHandle(file);
-      DeleteFileW(systemPath(path).c_str());
-      return code;
-    }
-    replacement.file = file;
-    replacement.hiddenPath = path;
-    return ERROR_SUCCESS;
-  }
-  return ERROR_FILE_EXISTS;
-}
-
-void removeHiddenName(Replacement& replacement) {
+void removeHiddenName(Pending& replacement) {
   if (!replacement.named || replacement.committed || replacement.kept)
     return;
   const HeldInterruptions held;
@@ -164,7 +63,7 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTE
 // Gives the replacement the old file's attributes and creation time. On
 // Windows ReplaceFileW would do so itself, with the security and the
 // streams; Wine's leaves the replacement as it is, hidden.
-bool takeOverAttributes(const Replacement& replacement) {
+bool takeOverAttributes(const Pending& replacement) {
   FILE_BASIC_INFO basic = {};
   basic.CreationTime.LowPart = replacement.created.dwLowDateTime;
   basic.CreationTime.HighPart = static_cast<LONG>(replacement.created.dwHighDateTime);
@@ -172,13 +71,6 @@ bool takeOverAttributes(const Replacement& replacement) {
   if (basic.FileAttributes == 0)
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(replacement.file, FileBasicInfo, &basic, sizeof basic) != 0;
-}
-
-// What `path` names itself, a link rather than what it points to, opened
-// for `access` and sharing everything.
-HANDLE openNameItself(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // Errors that another program's brief hold on a file gives, as indexers,
@@ -220,7 +112,7 @@ DWORD tryRepeatedly(Ready ready, Attempt attempt) {
 // deletion. The second is asked by opening it so, because Wine's
 // ReplaceFileW, refused for that reason, leaves an empty file of its own
 // behind each time.
-DWORD readyToReplace(const Replacement& replacement) {
+DWORD readyToReplace(const Pending& replacement) {
   const HANDLE named =
       openNameItself(systemPath(replacement.target), DELETE | FILE_READ_ATTRIBUTES);
   if (named == INVALID_HANDLE_VALUE) {
@@ -238,7 +130,7 @@ DWORD readyToReplace(const Replacement& replacement) {
 // copy of the lines. It takes the name by a plain move, which never
 // replaces a file that someone else has put there meanwhile; where it
 // cannot, it stays where it is, never removed.
-SystemError moveIntoPlace(Replacement& replacement, DWORD replaceCode) {
+SystemError moveIntoPlace(Pending& replacement, DWORD replaceCode) {
   const std::wstring hidden = systemPath(replacement.hiddenPath);
   const std::wstring target = systemPath(replacement.target);
   const DWORD moved =
@@ -265,7 +157,7 @@ SystemError moveIntoPlace(Replacement& replacement, DWORD replaceCode) {
 // Windows cannot replace a name on condition that it holds a given file,
 // so the name is checked right before each attempt: a file that someone
 // else put there (an editor's save, a log rotation) stays.
-SystemError publish(Replacement& replacement) {
+SystemError publish(Pending& replacement) {
   if (!takeOverAttributes(replacement) || !markForDeletion(replacement.file, false))
     return SystemError::other(GetLastError());
   replacement.named = true;
@@ -303,13 +195,29 @@ void pauseOfTheSystem(DWORD milliseconds) {
   Sleep(milliseconds);
 }
 
-// Whether a failed flush of a directory only says that this cannot be done
-// here: not every file system flushes directories, or lets them be opened
-// for it.
-bool cannotFlushDirectories(DWORD code) {
-  return code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
-         code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-         code == ERROR_INVALID_HANDLE;
+SystemError releaseReplacement(Pending& replacement);
+
+SystemError commitReplacement(Pending& replacement) {
+  if (replacement.committed)
+    return {};
+  const HeldInterruptions held;
+  const SystemError result = publish(replacement);
+  // Nothing of a failed commit remains once interruptions are let through.
+  if (result.failed())
+    (void)releaseReplacement(replacement);
+  return result;
+}
+
+SystemError releaseReplacement(Pending& replacement) {
+  SystemError result;
+  if (replacement.file != INVALID_HANDLE_VALUE) {
+    // A file still marked for deletion goes with its handle.
+    if (CloseHandle(replacement.file) == 0)
+      result = SystemError::other(GetLastError());
+    replacement.file = INVALID_HANDLE_VALUE;
+  }
+  removeHiddenName(replacement);
+  return result;
 }
 
 }  // namespace
@@ -349,18 +257,14 @@ bool nameHolds(const std::wstring& path, const FileIdentity& identity) {
   return same;
 }
 
-bool stillInPlace(const Replacement& replacement) {
-  return nameHolds(systemPath(replacement.target), replacement.identity);
-}
-
-std::string randomSuffix() {
+std::uint64_t& nameState() {
   static std::uint64_t state = [] {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return static_cast<std::uint64_t>(now.QuadPart) ^
            (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64();
   }();
-  return randomNameSuffix(state);
+  return state;
 }
 
 bool moveTo(HANDLE file, std::uint64_t position) {
@@ -379,142 +283,133 @@ DWORD reserve(HANDLE file, std::uint64_t size, std::uint64_t length) {
   if (code != ERROR_CALL_NOT_IMPLEMENTED && code != ERROR_NOT_SUPPORTED &&
       code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER)
     return code;
-  if (!moveTo(file, size))
-    return GetLastError();
-  static const char zeros[65536] = {};
-  for (std::uint64_t at = size; at < length;) {
-    const std::uint64_t left = length - at;
-    const DWORD step = static_cast<DWORD>(left < sizeof zeros ? left : sizeof zeros);
-    DWORD written = 0;
-    if (WriteFile(file, zeros, step, &written, nullptr) == 0)
-      return GetLastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    at += written;
-  }
-  return ERROR_SUCCESS;
+  return static_cast<DWORD>(
+      writeZeros(size, length, ERROR_DISK_FULL, [file](std::uint64_t at, std::string_view zeros) {
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD written = 0;
+        if (WriteFile(file, zeros.data(), static_cast<DWORD>(zeros.size()), &written, &where) == 0)
+          return -static_cast<std::int64_t>(GetLastError());
+        return static_cast<std::int64_t>(written);
+      }));
 }
 
-ReplacementResult createReplacement(HANDLE original, const std::string& path,
-                                    std::uint64_t length) {
+namespace {
+
+HANDLE handleOf(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file.value);
+}
+
+// A handle of our own to the file that was read, as the caller may close
+// its own before the object is gone.
+HANDLE duplicate(HANDLE handle) {
+  HANDLE own = INVALID_HANDLE_VALUE;
+  if (DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &own, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS) == 0)
+    return INVALID_HANDLE_VALUE;
+  return own;
+}
+
+class Win32Replacement final : public Replacement {
+ public:
+  Win32Replacement(Pending made, const Original& original)
+      : made_(std::move(made)),
+        original_(duplicate(handleOf(original.file))),
+        opened_(original.opened) {}
+  ~Win32Replacement() override {
+    discard();
+    if (original_ != INVALID_HANDLE_VALUE)
+      CloseHandle(original_);
+  }
+
+  FileHandle file() const override { return {reinterpret_cast<std::intptr_t>(made_.file)}; }
+  const std::string& sharedPath() const override { return shared_; }
+  const std::string& kept() const override { return kept_; }
+
+  CommitResult commit() override {
+    // The last look at the file that was read, as late as can be; the
+    // commit then checks that the name still holds it.
+    if (!unchangedSince(opened_, stateOf(original_))) {
+      discard();
+      return {CommitOutcome::Changed, kChanged};
+    }
+    const SystemError committed = commitReplacement(made_);
+    if (committed.kind == SystemError::Kind::Changed)
+      return {CommitOutcome::Changed, committed};
+    if (committed.failed()) {
+      if (!made_.kept)
+        return {CommitOutcome::Failed, committed};
+      kept_ = shownPath(made_.hiddenPath);
+      return {CommitOutcome::FailedKept, committed};
+    }
+    if (const SystemError named = flushDirectory(made_.directory);
+        named.failed() && named.kind != SystemError::Kind::NotSupported)
+      return {CommitOutcome::Unflushed, named};
+    return {CommitOutcome::Committed, {}};
+  }
+
+  void discard() override { (void)releaseReplacement(made_); }
+
+ private:
+  Pending made_;
+  HANDLE original_;
+  const FileState opened_;
+  std::string shared_;
+  std::string kept_;
+};
+
+}  // namespace
+
+ReplacementResult createReplacement(const Original& original, std::uint64_t length, bool shared) {
+  const auto refuse = [](DWORD code) { return replacementFailure<ReplacementResult>(code); };
+  const auto notReplaceable = &replacementDeclined<ReplacementResult>;
+  if (shared)
+    return {nullptr, {SystemError::Kind::NotSupported, ERROR_NOT_SUPPORTED}};
+  const HANDLE handle = handleOf(original.file);
   BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(original, &information) == 0)
+  if (GetFileInformationByHandle(handle, &information) == 0)
     return refuse(GetLastError());
-  const FileIdentity identity = identityOf(original);
+  const FileIdentity identity = identityOf(handle);
   // Other names of the file would keep the old content. A read-only file
   // is not to be written, and the rewrite in place says so in the
   // system's own words.
   if (information.nNumberOfLinks > 1 ||
       (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return notReplaceable();
-  // The file itself after every link: a link stays a link, and the file it
-  // points to is replaced. Where the system cannot name the file (Wine
-  // cannot from 260 units on), the name it was given by serves, as long
-  // as that name is the file itself rather than a link to it; else the file
-  // is rewritten in place.
-  std::wstring target = finalPathOf(original);
-  if (target.empty()) {
-    target = namedPathOf(path);
-    if (!nameHolds(target, identity))
-      return notReplaceable();
-  }
+  // The file itself after every link, as the place found it: a link stays
+  // a link, and the file it points to is replaced. A name that no longer
+  // holds the file read is someone else's doing.
+  const std::wstring& target = placeOf(original).path;
+  if (!identity.known)
+    return notReplaceable();
+  if (!nameHolds(target, identity))
+    return {nullptr, kChanged};
   const std::size_t slash = target.rfind(L'\\');
-  if (!identity.known || slash == std::wstring::npos)
+  if (slash == std::wstring::npos)
     return notReplaceable();
   const std::wstring directory = directoryPart(target, slash);
 
-  ReplacementResult result;
-  Replacement& replacement = result.replacement;
-  replacement.original = original;
-  replacement.identity = identity;
-  replacement.target = bytes(target);
-  replacement.directory = bytes(directory);
-  replacement.attributes = information.dwFileAttributes;
-  replacement.created = information.ftCreationTime;
-  const DWORD made = makeHiddenFile(directory, target.substr(slash + 1), replacement);
-  if (made != ERROR_SUCCESS)
-    return closedToNewFiles(made) ? notReplaceable() : refuse(made);
+  Pending made;
+  made.identity = identity;
+  made.target = bytes(target);
+  made.directory = bytes(directory);
+  made.attributes = information.dwFileAttributes;
+  made.created = information.ftCreationTime;
+  const DWORD code = makeHiddenFile(directory, target.substr(slash + 1), L"", GENERIC_WRITE,
+                                    FILE_ATTRIBUTE_HIDDEN, made.file, made.hiddenPath);
+  if (code != ERROR_SUCCESS)
+    return closedToNewFiles(code) ? notReplaceable() : refuse(code);
+  auto replacement = std::make_unique<Win32Replacement>(std::move(made), original);
+  const HANDLE file = handleOf(replacement->file());
   if (length != 0) {
-    DWORD reserved = reserve(replacement.file, 0, length);
-    if (reserved == ERROR_SUCCESS && !moveTo(replacement.file, 0))
+    DWORD reserved = reserve(file, 0, length);
+    if (reserved == ERROR_SUCCESS && !moveTo(file, 0))
       reserved = GetLastError();
-    if (reserved != ERROR_SUCCESS) {
-      (void)releaseReplacement(replacement);
+    if (reserved != ERROR_SUCCESS)
       return refuse(reserved);
-    }
   }
-  return result;
-}
-
-SystemError commitReplacement(Replacement& replacement) {
-  if (replacement.committed)
-    return {};
-  const HeldInterruptions held;
-  const SystemError result = publish(replacement);
-  // Nothing of a failed commit remains once interruptions are let through.
-  if (result.failed())
-    (void)releaseReplacement(replacement);
-  return result;
-}
-
-SystemError flushDirectory(const Replacement& replacement) {
-  // Flushing needs write access; for a directory that is the right to add
-  // files, which the making of the replacement has shown.
-  const HANDLE directory =
-      CreateFileW(systemPath(replacement.directory).c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  DWORD code = ERROR_SUCCESS;
-  if (directory == INVALID_HANDLE_VALUE) {
-    code = GetLastError();
-  } else {
-    if (FlushFileBuffers(directory) == 0)
-      code = GetLastError();
-    CloseHandle(directory);
-  }
-  if (code == ERROR_SUCCESS)
-    return {};
-  if (cannotFlushDirectories(code))
-    return {SystemError::Kind::NotSupported, code};
-  return SystemError::other(code);
-}
-
-SystemError releaseReplacement(Replacement& replacement) {
-  SystemError result;
-  if (replacement.file != INVALID_HANDLE_VALUE) {
-    // A file still marked for deletion goes with its handle.
-    if (CloseHandle(replacement.file) == 0)
-      result = SystemError::other(GetLastError());
-    replacement.file = INVALID_HANDLE_VALUE;
-  }
-  removeHiddenName(replacement);
-  return result;
-}
-
-void handleInterruptions() {
-  if (released != nullptr)
-    return;
-  released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-void holdInterruptions() {
-  AcquireSRWLockExclusive(&interruptionLock);
-  if (holds++ == 0 && released != nullptr)
-    ResetEvent(released);
-  ReleaseSRWLockExclusive(&interruptionLock);
-}
-
-void releaseInterruptions() {
-  AcquireSRWLockExclusive(&interruptionLock);
-  const bool last = --holds == 0;
-  const bool end = last && interrupted;
-  if (last && released != nullptr)
-    SetEvent(released);
-  ReleaseSRWLockExclusive(&interruptionLock);
-  // An interruption that came meanwhile ends the process now, with the
-  // file whole.
-  if (end)
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+  return {std::move(replacement), {}};
 }
 
 }  // namespace linesort::platform::win32

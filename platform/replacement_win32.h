@@ -13,9 +13,9 @@
 
 namespace linesort::platform::win32 {
 
-// Eight hexadecimal digits, different at every call, for names of files
-// of our own that must not clash with others.
-[[nodiscard]] std::string randomSuffix();
+// The state of the random digits in names of files of our own (see
+// platform/own_files.h), seeded from the clock and the process.
+[[nodiscard]] std::uint64_t& nameState();
 
 // Puts the file position of `file` at `position` bytes from its start;
 // false, with the reason in GetLastError(), when the system refuses.
@@ -66,58 +66,65 @@ struct CommitCalls {
 // The calls the commit makes; the system's own unless a test set others.
 [[nodiscard]] CommitCalls& commitCalls();
 
-// A replacement in the making, from its creation to its close.
-struct Replacement {
-  // Open until the commit, which needs it closed.
-  HANDLE file = INVALID_HANDLE_VALUE;
-  // The file that was read, which the replacement is to replace.
-  HANDLE original = INVALID_HANDLE_VALUE;
-  FileIdentity identity;
-  // The replaced file's full path, its directory and the replacement's own
-  // hidden path: the path after every link, in the \\?\ form the system
-  // gives, where it can name the file; else the full path of the name as
-  // given, in that form only when it is too long for the classic limit.
-  std::string target;
-  std::string directory;
-  std::string hiddenPath;
-  // What the new file takes over from the old one.
-  DWORD attributes = 0;
-  FILETIME created{};
-  // Whether the hidden name stays when the handle closes: it is marked for
-  // deletion from its creation until the commit.
-  bool named = false;
-  bool committed = false;
-  // Set when the hidden file holds the only copy of the lines: it is never
-  // removed then.
-  bool kept = false;
+// The file that `handle` has open, by its full path after every link, in
+// the \\?\ form; empty where the system cannot name it.
+[[nodiscard]] std::wstring finalPathOf(HANDLE handle);
+
+// What `path` names itself, a link rather than what it points to, opened
+// for `access` and sharing everything.
+[[nodiscard]] HANDLE openNameItself(const std::wstring& path, DWORD access);
+
+// The state that Files::fileState() tells of `handle`.
+[[nodiscard]] FileStateResult stateOf(HANDLE handle);
+
+// A path resolved once: the full path of the file after every link, as the
+// API takes it, where the system can name it; else the full path of the
+// name as given (a device, a pipe, a missing file).
+class Win32Place final : public Place {
+ public:
+  [[nodiscard]] bool sameEntry(const Place& other) const override;
+  [[nodiscard]] FileStateResult entry() const override;
+
+  std::wstring path;
+  // A pipe is never opened to look at it: every open is a connection.
+  bool pipe = false;
 };
 
-struct ReplacementResult {
-  Replacement replacement;
-  SystemError error;
-  bool replaceable = true;  // as the ReplacementResult of files.h tells it
-};
+[[nodiscard]] PlaceResult resolve(const std::string& path);
 
-// See Files::createReplacement; `path` is the name the file was given by.
-[[nodiscard]] ReplacementResult createReplacement(HANDLE original, const std::string& path,
-                                                  std::uint64_t length);
+// See Files::createReplacement, createCopy and openForRewriting. A shared
+// replacement is not made on Windows: Kind::NotSupported.
+[[nodiscard]] ReplacementResult createReplacement(const Original& original, std::uint64_t length,
+                                                  bool shared);
+[[nodiscard]] CopyResult createCopy(const Original& original, std::uint64_t length);
+[[nodiscard]] OpenResult openForRewriting(const Original& original, std::uint64_t length);
 
-// Whether the target's name still holds the file that was read.
-[[nodiscard]] bool stillInPlace(const Replacement& replacement);
+// ---- Files of our own beside another (own_files_win32.cpp) ----
 
-// Gives the flushed replacement the target's name, once the name is seen to
-// hold the file that was read; kNameTakenOver when it does not. A file
-// that someone else holds open for a moment (an indexer, a scanner) is
-// waited for, about a second at most. The replacement is closed on return,
-// whatever the outcome; where the old file lost its name and the new one
-// cannot take it, the new one is kept and `kept` says so.
-[[nodiscard]] SystemError commitReplacement(Replacement& replacement);
+// The directory part of a full path; a drive's root keeps its backslash.
+[[nodiscard]] std::wstring directoryPart(const std::wstring& path, std::size_t slash);
 
-[[nodiscard]] SystemError flushDirectory(const Replacement& replacement);
+// Sets or takes away the mark that has the system remove the file when
+// its last handle closes.
+[[nodiscard]] bool markForDeletion(HANDLE file, bool deleted);
 
-// Closes the replacement if it is still open and removes it unless it was
-// committed or holds the only copy of the lines.
-[[nodiscard]] SystemError releaseReplacement(Replacement& replacement);
+// Makes a file of ours in `directory` under a fresh hidden name beside
+// `name` (see platform/own_files.h; `kind` after the marker), opened for
+// `access` and deletion, shared with nobody, marked for deletion at once;
+// `made` and `madePath` are set. ERROR_SUCCESS or the error code.
+[[nodiscard]] DWORD makeHiddenFile(const std::wstring& directory, const std::wstring& name,
+                                   const std::wstring& kind, DWORD access, DWORD attributes,
+                                   HANDLE& made, std::string& madePath);
+
+// Flushes the directory `directory` (as the core has paths) to the
+// device; Kind::NotSupported where that cannot be done here.
+[[nodiscard]] SystemError flushDirectory(const std::string& directory);
+
+inline const Win32Place& placeOf(const Original& original) {
+  return static_cast<const Win32Place&>(*original.place);
+}
+
+inline constexpr SystemError kChanged{SystemError::Kind::Changed, kNameTakenOver};
 
 // From the first call on, Ctrl+C and Ctrl+Break end the process with
 // STATUS_CONTROL_C_EXIT, as Windows' own handler does, except while
@@ -127,5 +134,15 @@ struct ReplacementResult {
 void handleInterruptions();
 void holdInterruptions();
 void releaseInterruptions();
+
+// Holds interruptions for one scope, as while a name is made or removed
+// together with its mark or record.
+class HeldInterruptions {
+ public:
+  HeldInterruptions() { holdInterruptions(); }
+  ~HeldInterruptions() { releaseInterruptions(); }
+  HeldInterruptions(const HeldInterruptions&) = delete;
+  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
+};
 
 }  // namespace linesort::platform::win32

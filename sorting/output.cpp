@@ -1,5 +1,6 @@
 #include "sorting/output.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,8 +15,14 @@ namespace {
 using platform::FileHandle;
 using platform::SystemError;
 
-constexpr int kSuccess = 0;
-constexpr int kFailure = 1;
+using platform::CommitOutcome;
+
+constexpr Outcome kWritten = Outcome::Written;
+constexpr Outcome kFailed = Outcome::Failed;
+
+// The message for a copy beside the file that cannot be had: the rewrite
+// needs one there, and nowhere else outlives a power cut.
+constexpr std::string_view kNoRoomForCopy = "; no room beside it for the copy that a rewrite needs";
 
 // Said after a failure that comes once the file holds the sorted lines,
 // so that it reads differently from one that left the old bytes.
@@ -59,18 +66,18 @@ class OutputBase : public Output {
 
   // The end of an output written straight into: its data flushed to the
   // device and the file closed, each failure reported. Returns `status`,
-  // or kFailure when either failed.
-  int flushAndClose(int status) {
+  // or kFailed when either failed.
+  Outcome flushAndClose(Outcome status) {
     const SystemError flushed = files_.flush(*file_);
     if (flushFailed(flushed)) {
       fail("sync", settings_.outputPath, flushed);
-      status = kFailure;
+      status = kFailed;
     }
     const SystemError closed = files_.close(*file_);
     file_.reset();
     if (closed.failed()) {
       fail("close", settings_.outputPath, closed);
-      status = kFailure;
+      status = kFailed;
     }
     return status;
   }
@@ -118,8 +125,8 @@ class SeparateOutput final : public OutputBase {
     return Opened::Yes;
   }
 
-  int commit(bool produced) override {
-    return flushAndClose(writer_->finish() && produced ? kSuccess : kFailure);
+  Outcome commit(bool produced) override {
+    return flushAndClose(writer_->finish() && produced ? kWritten : kFailed);
   }
 
   // What was written stays: a separate output holds no one's only copy.
@@ -135,119 +142,119 @@ class SeparateOutput final : public OutputBase {
 class ReplacementOutput final : public OutputBase {
  public:
   ReplacementOutput(platform::Files& files, platform::Console& console, const Settings& settings,
-                    std::span<char> buffer, Progress& progress, const SameFile& same)
-      : OutputBase(files, console, settings, buffer, progress), same_(same) {}
+                    std::span<char> buffer, Progress& progress, const platform::Original& original)
+      : OutputBase(files, console, settings, buffer, progress), original_(original) {}
   ~ReplacementOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
-    const platform::ReplacementResult made =
-        files_.createReplacement(same_.input, settings_.outputPath, length);
+    platform::ReplacementResult made = files_.createReplacement(original_, length, false);
     if (!made.replaceable)
       return Opened::NotReplaceable;
     if (made.error.failed()) {
       fail("open", settings_.outputPath, made.error);
       return Opened::Failed;
     }
-    file_ = made.file;
-    startWriter(*file_, LineWriter::OnFailure::Stop);
+    replacement_ = std::move(made.replacement);
+    startWriter(replacement_->file(), LineWriter::OnFailure::Stop);
     return Opened::Yes;
   }
 
-  int commit(bool produced) override {
+  Outcome commit(bool produced) override {
     if (!writer_->finish() || !produced) {
       abandon();
       // A scratch file that failed has said so; a write is logged like
       // the failed lines of other outputs.
       if (writer_->stopped())
         log(settings_.outputPath, files_.reason(writer_->failure()));
-      return kFailure;
+      return kFailed;
     }
-    const SystemError flushed = files_.flush(*file_);
+    const SystemError flushed = files_.flush(replacement_->file());
     if (flushFailed(flushed)) {
       abandon();
       fail("sync", settings_.outputPath, flushed);
-      return kFailure;
+      return kFailed;
     }
-    // The last moment to notice a writer that came after the reading; the
-    // commit itself then checks that the name still holds the file read.
-    if (changedSince(same_.opened, files_.fileState(same_.input))) {
-      abandon();
-      changed();
-      return kFailure;
+    const platform::CommitResult committed = replacement_->commit();
+    switch (committed.outcome) {
+      case CommitOutcome::Committed:
+        break;
+      case CommitOutcome::Unflushed:
+        // The name holds the sorted lines by then.
+        fail(committed.atClose ? "close" : "sync", settings_.outputPath, committed.error,
+             kSortedInPlace);
+        break;
+      case CommitOutcome::Changed:
+        changed();
+        break;
+      case CommitOutcome::Failed:
+        fail("sync", settings_.outputPath, committed.error);
+        break;
+      case CommitOutcome::FailedKept:
+        fail("sync", settings_.outputPath,
+             keptIn(files_.reason(committed.error), replacement_->kept()));
+        break;
     }
-    const SystemError committed = files_.commitReplacement(*file_);
-    if (committed.kind == SystemError::Kind::Changed) {
-      abandon();
-      changed();
-      return kFailure;
-    }
-    if (committed.failed()) {
-      const std::string kept = files_.keptReplacement(*file_);
-      abandon();
-      if (kept.empty())
-        fail("sync", settings_.outputPath, committed);
-      else
-        fail("sync", settings_.outputPath, keptIn(files_.reason(committed), kept));
-      return kFailure;
-    }
-    // From here on the name holds the sorted lines.
-    int status = kSuccess;
-    const SystemError named = files_.flushDirectory(*file_);
-    if (flushFailed(named)) {
-      fail("sync", settings_.outputPath, named, kSortedInPlace);
-      status = kFailure;
-    }
-    const SystemError closed = files_.close(*file_);
-    file_.reset();
-    if (closed.failed()) {
-      fail("close", settings_.outputPath, closed, kSortedInPlace);
-      status = kFailure;
-    }
-    return status;
+    abandon();
+    return committed.outcome == CommitOutcome::Committed ? kWritten : kFailed;
   }
 
-  void abandon() override {
-    if (file_)
-      files_.discardReplacement(*file_);
-    file_.reset();
-  }
+  void abandon() override { replacement_.reset(); }
 
  private:
-  const SameFile same_;
+  const platform::Original original_;
+  std::unique_ptr<platform::Replacement> replacement_;
 };
 
 // ---- The input rewritten in place ---------------------------------------------
 
 // The rewrite cannot be atomic, so it is made recoverable: the sorted lines
-// go whole into a flushed copy first, the file is rewritten from the copy,
-// and the copy goes only once the file is flushed. Where the system keeps
-// no copy, the lines go straight into the file, each failed one logged.
+// go whole into a flushed copy beside the file first, the file is rewritten
+// from the copy, and the copy goes only once the file is flushed.
+// Interruptions wait from the file's open until then: the rewrite is not
+// cut short but by SIGKILL, and neither is the reservation, which may
+// write zeros that must go again.
 class RewriteOutput final : public OutputBase {
  public:
   RewriteOutput(platform::Files& files, platform::Console& console, const Settings& settings,
-                std::span<char> buffer, Progress& progress, const SameFile& same)
-      : OutputBase(files, console, settings, buffer, progress), same_(same) {}
+                std::span<char> buffer, Progress& progress, const platform::Original& original)
+      : OutputBase(files, console, settings, buffer, progress), original_(original) {}
   ~RewriteOutput() override { abandon(); }
 
   Opened open(std::uint64_t length) override {
     length_ = length;
-    const platform::CopyResult copy = files_.createCopy(same_.input, length);
-    if (copy.error.kind == SystemError::Kind::NotSupported)
-      return openFile() ? Opened::Yes : Opened::Failed;
-    // Until the file itself is touched, a failure of the copy reads as
-    // the same failure of a new file would: the file keeps its old bytes.
-    if (copy.error.failed()) {
-      fail("open", settings_.outputPath, copy.error);
+    platform::CopyResult made = files_.createCopy(original_, length);
+    // Until the file itself is touched, it keeps its old bytes.
+    if (made.error.failed()) {
+      fail("open", settings_.outputPath, made.error, made.beside ? kNoRoomForCopy : "");
       return Opened::Failed;
     }
-    copy_ = copy.file;
-    copyPath_ = copy.path;
-    startWriter(*copy_, LineWriter::OnFailure::Stop);
+    copy_ = std::move(made.copy);
+    startWriter(copy_->file(), LineWriter::OnFailure::Stop);
     return Opened::Yes;
   }
 
-  int commit(bool produced) override {
-    return copy_ ? commitFromCopy(produced) : commitDirectly(produced);
+  Outcome commit(bool produced) override {
+    if (!writer_->finish() || !produced) {
+      if (writer_->stopped())
+        log(settings_.outputPath, files_.reason(writer_->failure()));
+      abandon();
+      return kFailed;
+    }
+    if (const SystemError flushed = copy_->flush(); flushFailed(flushed)) {
+      fail("sync", settings_.outputPath, flushed);
+      abandon();
+      return kFailed;
+    }
+    if (!platform::unchangedSince(original_.opened, files_.fileState(original_.file))) {
+      changed();
+      abandon();
+      return kFailed;
+    }
+    files_.holdInterruptions();
+    const Outcome outcome = rewrite();
+    abandon();
+    files_.releaseInterruptions();
+    return outcome;
   }
 
   // A copy stays once the file may hold part of it; before that, the file
@@ -255,123 +262,72 @@ class RewriteOutput final : public OutputBase {
   void abandon() override {
     if (file_)
       (void)files_.close(*file_);
-    else if (copy_)
-      (void)files_.removeCopy(*copy_);
-    if (copy_ && file_)
-      (void)files_.close(*copy_);
     file_.reset();
     copy_.reset();
   }
 
  private:
-  bool openFile() {
-    const platform::OpenResult opened =
-        files_.openForRewriting(same_.input, settings_.outputPath, length_);
+  Outcome rewrite() {
+    const platform::OpenResult opened = files_.openForRewriting(original_, length_);
     if (opened.error.kind == SystemError::Kind::Changed) {
       changed();
-      return false;
+      return kFailed;
     }
     if (opened.error.failed()) {
       fail("open", settings_.outputPath, opened.error);
-      return false;
+      return kFailed;
     }
     file_ = opened.file;
-    if (!copy_)
-      startWriter(*file_, LineWriter::OnFailure::LogEachLine);
-    return true;
-  }
-
-  int commitFromCopy(bool produced) {
-    if (!writer_->finish() || !produced) {
-      if (writer_->stopped())
-        log(settings_.outputPath, files_.reason(writer_->failure()));
-      abandon();
-      return kFailure;
-    }
-    const SystemError flushed = files_.flush(*copy_);
-    if (flushFailed(flushed)) {
-      fail("sync", settings_.outputPath, flushed);
-      abandon();
-      return kFailure;
-    }
-    if (changedSince(same_.opened, files_.fileState(same_.input))) {
-      changed();
-      abandon();
-      return kFailure;
-    }
-    if (!openFile()) {
-      abandon();
-      return kFailure;
-    }
     // From the first byte on, a failure stops the rewrite where it is and
     // keeps the copy: cutting the file there would only lose more.
-    const std::string kept = "; the sorted lines are kept in " + copyPath_;
+    copy_->keep();
+    const std::string kept = "; the sorted lines are kept in " + copy_->path();
     // The copy goes through the writer's buffer: the writer is done with it.
-    for (std::uint64_t at = 0;;) {
-      const platform::ReadResult got = files_.readAt(*copy_, at, buffer_);
+    std::uint64_t at = 0;
+    for (;;) {
+      const platform::ReadResult got = files_.readAt(copy_->file(), at, buffer_);
       if (got.error.failed()) {
-        fail("read", copyPath_, got.error);
-        abandon();
-        return kFailure;
+        fail("read", copy_->path(), got.error);
+        return kFailed;
       }
       if (got.bytes == 0)
         break;
       const platform::WriteResult written = files_.writeAll(*file_, buffer_.first(got.bytes));
       if (written.error.failed()) {
         log(settings_.outputPath, files_.reason(written.error) + kept);
-        abandon();
-        return kFailure;
+        // Zeros that a reservation wrote past the old end are not the
+        // file's: they go, and nothing of its own.
+        (void)files_.truncate(*file_, std::max(original_.opened.size, at + written.bytes));
+        return kFailed;
       }
       at += got.bytes;
     }
     // Old bytes past the new content would read as extra lines.
-    if (const SystemError cut = files_.truncateAtPosition(*file_); cut.failed()) {
+    if (const SystemError cut = files_.truncate(*file_, at); cut.failed()) {
       fail("write", settings_.outputPath, cut, kept);
-      abandon();
-      return kFailure;
+      return kFailed;
     }
     const SystemError synced = files_.flush(*file_);
     if (flushFailed(synced)) {
       fail("sync", settings_.outputPath, synced, kept);
-      abandon();
-      return kFailure;
+      return kFailed;
     }
     const SystemError closed = files_.close(*file_);
     file_.reset();
     if (closed.failed()) {
       fail("close", settings_.outputPath, closed, kept);
-      (void)files_.close(*copy_);
-      copy_.reset();
-      return kFailure;
+      return kFailed;
     }
-    (void)files_.removeCopy(*copy_);
-    copy_.reset();
-    return kSuccess;
+    copy_->remove();
+    return kWritten;
   }
 
-  int commitDirectly(bool produced) {
-    int status = writer_->finish() && produced ? kSuccess : kFailure;
-    // Old bytes past the new content would read as extra lines.
-    if (const SystemError cut = files_.truncateAtPosition(*file_); cut.failed()) {
-      fail("write", settings_.outputPath, cut);
-      status = kFailure;
-    }
-    return flushAndClose(status);
-  }
-
-  const SameFile same_;
+  const platform::Original original_;
   std::uint64_t length_ = 0;
-  std::optional<FileHandle> copy_;
-  std::string copyPath_;
+  std::unique_ptr<platform::Copy> copy_;
 };
 
 }  // namespace
-
-bool changedSince(const platform::FileState& before, const platform::FileStateResult& now) {
-  return now.error.failed() || now.state.size != before.size ||
-         now.state.modified != before.modified || now.state.changed != before.changed ||
-         now.state.volume != before.volume || now.state.fileId != before.fileId;
-}
 
 std::unique_ptr<Output> separateOutput(platform::Files& files, platform::Console& console,
                                        const Settings& settings, std::span<char> buffer,
@@ -381,14 +337,14 @@ std::unique_ptr<Output> separateOutput(platform::Files& files, platform::Console
 
 std::unique_ptr<Output> replacementOutput(platform::Files& files, platform::Console& console,
                                           const Settings& settings, std::span<char> buffer,
-                                          Progress& progress, const SameFile& same) {
-  return std::make_unique<ReplacementOutput>(files, console, settings, buffer, progress, same);
+                                          Progress& progress, const platform::Original& original) {
+  return std::make_unique<ReplacementOutput>(files, console, settings, buffer, progress, original);
 }
 
 std::unique_ptr<Output> rewriteOutput(platform::Files& files, platform::Console& console,
                                       const Settings& settings, std::span<char> buffer,
-                                      Progress& progress, const SameFile& same) {
-  return std::make_unique<RewriteOutput>(files, console, settings, buffer, progress, same);
+                                      Progress& progress, const platform::Original& original) {
+  return std::make_unique<RewriteOutput>(files, console, settings, buffer, progress, original);
 }
 
 }  // namespace linesort

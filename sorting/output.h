@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,20 +19,8 @@
 
 namespace linesort {
 
-// Puts the sorted lines into a writer; false when it stopped on a failure
-// that it has reported itself.
-using LineSource = std::function<bool(LineWriter&)>;
-
-// The input when it is also the output: its handle, and its state when it
-// was opened, which must hold until the sorted lines take its place.
-struct SameFile {
-  platform::FileHandle input;
-  platform::FileState opened;
-};
-
-// Whether `now` tells of a change since `before`, or cannot tell at all.
-[[nodiscard]] bool changedSince(const platform::FileState& before,
-                                const platform::FileStateResult& now);
+// How an output ended: every line in place, or a failure it reported.
+enum class Outcome : std::uint8_t { Written, Failed };
 
 class Output {
  public:
@@ -41,8 +28,7 @@ class Output {
     Yes,
     Failed,  // reported
     // A new file cannot take the input's place without losing something
-    // users rely on (another hard link, an owner, a directory closed to new
-    // files, a mount point); nothing was made, and a rewrite will do.
+    // users rely on; nothing was made, and a rewrite will do.
     NotReplaceable,
   };
 
@@ -53,9 +39,8 @@ class Output {
   // Where the lines go, after a successful open().
   [[nodiscard]] virtual LineWriter& writer() = 0;
   // Finishes the output once the lines went into writer(); `produced` is
-  // false when their source stopped on a failure it reported. Returns the
-  // exit status.
-  [[nodiscard]] virtual int commit(bool produced) = 0;
+  // false when their source stopped on a failure it reported.
+  [[nodiscard]] virtual Outcome commit(bool produced) = 0;
   // Drops what is not committed yet, without a message.
   virtual void abandon() = 0;
 };
@@ -76,15 +61,15 @@ class Output {
                                                         platform::Console& console,
                                                         const Settings& settings,
                                                         std::span<char> buffer, Progress& progress,
-                                                        const SameFile& same);
+                                                        const platform::Original& original);
 
 // The input rewritten from its first byte, from a flushed copy of the
-// sorted lines that stays, and is named in the message, when the rewrite
-// fails part-way.
+// sorted lines beside it that stays, and is named in the message, when the
+// rewrite fails part-way.
 [[nodiscard]] std::unique_ptr<Output> rewriteOutput(platform::Files& files,
                                                     platform::Console& console,
                                                     const Settings& settings,
                                                     std::span<char> buffer, Progress& progress,
-                                                    const SameFile& same);
+                                                    const platform::Original& original);
 
 }  // namespace linesort

@@ -21,7 +21,12 @@
 namespace linesort {
 namespace {
 
-constexpr int kFailure = 1;
+constexpr Outcome kFailure = Outcome::Failed;
+
+// The one place where how a run ended becomes its exit status.
+int exitStatus(Outcome outcome) {
+  return outcome == Outcome::Written ? 0 : 1;
+}
 
 class Run {
  public:
@@ -36,7 +41,7 @@ class Run {
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
   // the old one stays.
-  int outOfMemory() {
+  Outcome outOfMemory() {
     // The output's own destructor abandons it.
     output_.reset();
     spilled_.reset();
@@ -46,7 +51,7 @@ class Run {
     return kFailure;
   }
 
-  int run() {
+  Outcome run() {
     if (settings_.inputPath.empty() || settings_.outputPath.empty()) {
       printError(console_, "Invalid Input/Output, Check Arguments !");
       return kFailure;
@@ -57,7 +62,7 @@ class Run {
       return kFailure;
     }
     input_ = input.file;
-    const int status = takeWriteBuffer() ? readSortAndWrite() : kFailure;
+    const Outcome status = takeWriteBuffer() ? readSortAndWrite() : kFailure;
     // Scratch files go before the input; nothing of them is needed now.
     spilled_.reset();
     // Everything has been read already, so the input's close cannot lose
@@ -67,42 +72,51 @@ class Run {
   }
 
  private:
-  int readSortAndWrite() {
+  Outcome readSortAndWrite() {
     // Decided before reading: a pipe that is both input and output would
     // be drained by the reading and then wait for a reader forever.
-    const bool inPlace = files_.sameFile(input_, settings_.outputPath) && !sameDevice();
+    const bool inPlace = resolvesToInput() && !inputIsDevice();
     if (inPlace && !sameFileCanBeRewritten())
       return kFailure;
+    if (!lockInput(inPlace))
+      return kFailure;
+    // Another program's open for writing, up to the commit, shows in the
+    // file's state where the system grants a lease.
+    if (inPlace)
+      files_.takeLease(input_);
     if (!readAllLines())
       return kFailure;
     if (inPlace && !unchangedSinceOpen())
       return kFailure;
     progress_.sorting(lines_.size());
     sortLines(lines_);
-    LineSource source = [this](LineWriter& writer) {
-      addLines(writer, lines_);
-      return true;
-    };
-    if (spilled_) {
-      // Everything up to the final merge happens before the output is
-      // touched.
-      if (!spilled_->prepareFinalMerge(lines_))
-        return kFailure;
-      source = [this](LineWriter& writer) { return spilled_->mergeInto(writer); };
-    }
-    return writeSorted(inPlace, source);
+    // Everything up to the final merge happens before the output is
+    // touched.
+    if (spilled_ && !spilled_->prepareFinalMerge(lines_))
+      return kFailure;
+    return writeSorted(inPlace);
+  }
+
+  // Puts the sorted lines into `writer`: those held, or the merge of the
+  // runs on disk with them. False when it stopped on a failure it
+  // reported.
+  bool writeLines(LineWriter& writer) {
+    if (spilled_)
+      return spilled_->mergeInto(writer);
+    addLines(writer, lines_);
+    return true;
   }
 
   // The file is the only copy of its lines, so they go into a new file that
   // takes its name in one step, or where none can, into the file itself
   // from a copy.
-  int writeSorted(bool inPlace, const LineSource& source) {
-    output_ = inPlace
-                  ? replacementOutput(files_, console_, settings_, writeBuffer_, progress_, same_)
-                  : separateOutput(files_, console_, settings_, writeBuffer_, progress_);
+  Outcome writeSorted(bool inPlace) {
+    output_ = inPlace ? replacementOutput(files_, console_, settings_, writeBuffer_, progress_,
+                                          original())
+                      : separateOutput(files_, console_, settings_, writeBuffer_, progress_);
     Output::Opened opened = output_->open(outputLength_);
     if (opened == Output::Opened::NotReplaceable) {
-      output_ = rewriteOutput(files_, console_, settings_, writeBuffer_, progress_, same_);
+      output_ = rewriteOutput(files_, console_, settings_, writeBuffer_, progress_, original());
       opened = output_->open(outputLength_);
     }
     if (opened != Output::Opened::Yes)
@@ -110,8 +124,8 @@ class Run {
     LineWriter& writer = output_->writer();
     writer.reportTo(progress_);
     progress_.writing(outputLength_, writer.output());
-    const bool produced = source(writer);
-    const int status = output_->commit(produced);
+    const bool produced = writeLines(writer);
+    const Outcome status = output_->commit(produced);
     output_.reset();
     return status;
   }
@@ -204,11 +218,39 @@ class Run {
     return true;
   }
 
+  // Both paths are resolved once, before anything is read, and nothing
+  // later looks either up again. The output is the input when it leads to
+  // the input's own name, or to the file that was opened by another name.
+  bool resolvesToInput() {
+    inputPlace_ = files_.resolve(settings_.inputPath).place;
+    outputPlace_ = files_.resolve(settings_.outputPath).place;
+    if (!outputPlace_)
+      return false;
+    if (inputPlace_ && inputPlace_->sameEntry(*outputPlace_))
+      return true;
+    const platform::FileStateResult named = outputPlace_->entry();
+    const platform::FileStateResult opened = files_.fileState(input_);
+    return !named.error.failed() && !opened.error.failed() &&
+           platform::sameIdentity(named.state, opened.state);
+  }
+
   // A device read to its end and then written (/dev/null) neither hangs
   // nor loses lines, so it is an output like any other.
-  bool sameDevice() {
+  bool inputIsDevice() {
     const platform::FileStateResult state = files_.fileState(input_);
     return !state.error.failed() && state.state.kind == platform::FileKind::Device;
+  }
+
+  // Runs on one regular file see each other: many may read it, one that
+  // replaces or rewrites it holds it alone, and none waits.
+  bool lockInput(bool exclusive) {
+    const platform::FileStateResult state = files_.fileState(input_);
+    if (state.error.failed() || state.state.kind != platform::FileKind::Regular)
+      return true;
+    if (files_.lock(input_, exclusive) != platform::LockOutcome::Busy)
+      return true;
+    fail("lock", settings_.inputPath, "another linesort run is using the file");
+    return false;
   }
 
   // The same file as input and output must be a regular one, whose state
@@ -220,7 +262,7 @@ class Run {
       fail("open", settings_.outputPath, files_.reason(state.error));
       return false;
     }
-    same_ = {input_, state.state};
+    opened_ = state.state;
     switch (state.state.kind) {
       case platform::FileKind::Regular:
         break;
@@ -237,28 +279,33 @@ class Run {
     }
     // A name through /proc of a file that was removed leads nowhere, or to
     // another file of the name the removed one had.
-    const platform::SystemError named = files_.checkName(input_, settings_.outputPath);
-    if (named.kind == platform::SystemError::Kind::Changed) {
+    if (outputPlace_->removedBeforehand()) {
       fail("open", settings_.outputPath, "the file has no name any more");
       return false;
     }
-    if (named.failed()) {
-      fail("open", settings_.outputPath, files_.reason(named));
+    if (!nameHoldsInput()) {
+      fail("read", settings_.inputPath, kChangedWhileRead);
       return false;
     }
     return true;
+  }
+
+  bool nameHoldsInput() {
+    const platform::FileStateResult named = outputPlace_->entry();
+    return !named.error.failed() && platform::sameIdentity(named.state, opened_);
   }
 
   // Lines that another process writes into the file while it is read could
   // be half read, and a file put in its place would be lost by the
   // replacement.
   bool unchangedSinceOpen() {
-    if (!changedSince(same_.opened, files_.fileState(input_)) &&
-        !files_.checkName(input_, settings_.outputPath).failed())
+    if (platform::unchangedSince(opened_, files_.fileState(input_)) && nameHoldsInput())
       return true;
     fail("read", settings_.inputPath, kChangedWhileRead);
     return false;
   }
+
+  platform::Original original() const { return {input_, opened_, outputPlace_.get()}; }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     progress_.erase();
@@ -278,7 +325,9 @@ class Run {
   std::optional<SpilledRuns> spilled_;
   std::uint64_t outputLength_ = 0;  // every line with its CR LF
   platform::FileHandle input_;
-  SameFile same_;
+  std::unique_ptr<platform::Place> inputPlace_;
+  std::unique_ptr<platform::Place> outputPlace_;
+  platform::FileState opened_;
   std::unique_ptr<Output> output_;
 };
 
@@ -289,9 +338,9 @@ int runSortWithPlan(const Settings& settings, platform::System& system, const Me
   // Errors are values everywhere else; only the standard library's
   // containers report a failed allocation by throwing.
   try {
-    return run.run();
+    return exitStatus(run.run());
   } catch (const std::bad_alloc&) {
-    return run.outOfMemory();
+    return exitStatus(run.outOfMemory());
   }
 }
 

@@ -276,7 +276,8 @@ TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
       {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", sorted},
       // Before the file's first byte: it stays as it was, the copy goes.
       {"no room for the copy", FakeSystem::Call::Copy, 1, kNoSpace, 0,
-       "[ERR] open same: no space left\r\n", "", original},
+       "[ERR] open same: no space left; no room beside it for the copy that a rewrite needs\r\n",
+       "", original},
       {"the copy fails to be written", FakeSystem::Call::CopyWrite, 1, kIoError, 4, "",
        kLog + "[ERR] write same: i/o error\r\n", original},
       {"the copy fails to be flushed", FakeSystem::Call::Flush, 1, kIoError, 0,
@@ -318,32 +319,46 @@ TEST(SortRunFaultTest, AFileThatCannotBeReplacedIsRewrittenFromAKeptCopy) {
   }
 }
 
-// Where the system keeps no copy, the lines go straight into the file.
-TEST(SortRunFaultTest, WithoutACopyTheFileIsRewrittenOnlyWhenTheRoomIsThere) {
+// A copy anywhere but beside the file might not outlive a power cut, so
+// where none can be made there, nothing is touched.
+TEST(SortRunFaultTest, WithoutRoomForACopyBesideTheFileTheRewriteIsRefused) {
   const std::string original = "b\na\nccccccccc\n";
-  const CommitCase cases[] = {
-      {"no failure", FakeSystem::Call::Read, 99, kIoError, 0, "", "", "a\r\nb\r\nccccccccc\r\n"},
-      {"no room for the new content", FakeSystem::Call::Reserve, 1, kNoSpace, 0,
-       "[ERR] open same: no space left\r\n", "", original},
-      // The new content is shorter than the old one, whose end must go.
-      {"a line fails", FakeSystem::Call::Write, 1, kIoError, 6, "",
-       kLog + "[ERR] write same: i/o error\r\n", "a\r\nb\r\n"},
-      {"the cut fails", FakeSystem::Call::Truncate, 1, kIoError, 0,
-       "[ERR] write same: i/o error\r\n", "", "a\r\nb\r\nccccccccc\r\n"},
+  const struct {
+    SystemError error;
+    std::string standardOutput;
+  } cases[] = {
+      {kNoSpace,
+       "[ERR] open same: no space left; no room beside it for the copy that a rewrite needs\r\n"},
+      {SystemError::other(platform::kFakeAccessDenied),
+       "[ERR] open same: access denied; no room beside it for the copy that a rewrite needs\r\n"},
   };
-  for (const CommitCase& test : cases) {
-    SCOPED_TRACE(test.name);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.standardOutput);
     FakeSystem fake;
     fake.addFile("same", original);
     fake.refuseReplacement("same");
-    fake.makesCopies = false;
-    fake.failCall(test.call, test.nth, {test.error, test.taken});
-    EXPECT_EQ(runSort({"same", "same", false}, fake),
-              test.standardOutput.empty() && test.standardError.empty() ? 0 : 1);
+    fake.failCall(FakeSystem::Call::Copy, 1, {test.error});
+    EXPECT_EQ(runSort({"same", "same", false}, fake), 1);
     EXPECT_EQ(fake.standardOutput(), test.standardOutput);
-    EXPECT_EQ(fake.standardError(), test.standardError);
-    EXPECT_EQ(fake.contents("same"), test.contents);
+    EXPECT_EQ(fake.contents("same"), original);
     EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Write), 0u);
+    EXPECT_EQ(fake.openFiles(), 0u);
+  }
+}
+
+// Another run that holds the file: nothing is read, made or touched.
+TEST(SortRunFaultTest, AFileThatAnotherRunHoldsIsLeftAlone) {
+  for (const char* output : {"same", "out"}) {
+    SCOPED_TRACE(output);
+    FakeSystem fake;
+    fake.addFile("same", "b\na\n");
+    fake.lockElsewhere("same");
+    EXPECT_EQ(runSort({"same", output, false}, fake), 1);
+    EXPECT_EQ(fake.standardOutput(), "[ERR] lock same: another linesort run is using the file\r\n");
+    EXPECT_EQ(fake.calls(FakeSystem::Call::Read), 0u);
+    EXPECT_EQ(fake.paths(), std::vector<std::string>{"same"});
+    EXPECT_EQ(fake.contents("same"), "b\na\n");
     EXPECT_EQ(fake.openFiles(), 0u);
   }
 }

@@ -177,8 +177,8 @@ class SmallDiskTest(FaultTest):
         # second. The output path is spelled differently from the input
         # path: the file is the same all the same. A new file takes its
         # place, so its two pages must fit beside the old page; with a
-        # second hard link the file is rewritten in place, and only the
-        # growth must fit. Where the file system cannot reserve room (made
+        # second hard link the file is rewritten in place from a copy beside
+        # it, so the copy's two pages and the growth must fit there. Where the file system cannot reserve room (made
         # so by strace), zeros are written instead, with the same outcome.
         lines = [b"%03d" % number + b"x" * 60 for number in range(64)]
         original = b"\n".join(reversed(lines)) + b"\n"
@@ -189,7 +189,7 @@ class SmallDiskTest(FaultTest):
 
         cases = [(room, reservation, False) for room in (0, PAGE, 2 * PAGE)
                  for reservation in ("fallocate", "written")]
-        cases += [(room, reservation, True) for room in (0, PAGE)
+        cases += [(room, reservation, True) for room in (0, 2 * PAGE, 3 * PAGE)
                   for reservation in ("fallocate", "written")]
         for room, reservation, linked in cases:
             with self.subTest(room=room, reservation=reservation, linked=linked):
@@ -205,7 +205,7 @@ class SmallDiskTest(FaultTest):
 
                 if reservation == "written" and shutil.which("strace") is None:
                     self.skip_because("strace is not installed")
-                room_left = room - (2 * PAGE if not linked else PAGE)
+                room_left = room - (2 * PAGE if not linked else 3 * PAGE)
                 run, files, disk = self.run_on_small_disk(room, {"same.txt": original}, arguments,
                                                           tracer)
                 self.assertEqual(run.stderr, b"")
@@ -213,8 +213,13 @@ class SmallDiskTest(FaultTest):
                 self.assertEqual(set(files), names)
                 if room_left < 0:
                     out_path = os.path.join(disk, ".", "same.txt").encode()
+                    # Without room for the copy nothing is made; with it, the
+                    # growth of the file itself fails before its first byte.
+                    beside = (b"; no room beside it for the copy that a rewrite needs"
+                              if linked and room < 2 * PAGE else b"")
                     self.assertEqual((run.status, run.stdout), (1, b"[ERR] open " + out_path +
-                                                                b": " + reason(errno.ENOSPC) + b"\r\n"))
+                                                                b": " + reason(errno.ENOSPC) +
+                                                                beside + b"\r\n"))
                     self.assertEqual(files["same.txt"], original)
                 else:
                     self.assertEqual((run.status, run.stdout), (0, b""))
@@ -340,6 +345,41 @@ class StraceTest(FaultTest):
                 self.assertEqual(self.read(copies[0]), expected)
                 for name in ("same.txt", "other.txt", copies[0], "strace.log"):
                     os.remove(self.path(name))
+
+    def test_a_copy_whose_status_cannot_be_had_is_not_left_behind(self):
+        # The copy's removal goes by the identity it had when it was made:
+        # where that cannot be had, the copy goes at once and the run says
+        # why, the file untouched. The status call that fails is found by a
+        # first run, as the copy's descriptor and the calls before it are
+        # the same from run to run.
+        lines = [b"%04d" % number for number in range(300, 0, -1)]
+        original = b"\n".join(lines) + b"\n"
+        same = self.write("same.txt", original)
+        os.link(same, self.path("other.txt"))
+        log = self.path("strace.log")
+        seen = self.run_tool("-i", same, "-o", same, wrapper=[
+            "strace", "-o", log, "-e", "trace=openat,newfstatat,fstat"])
+        self.assertEqual(seen.status, 0)
+        with open(log) as handle:
+            calls = handle.read().splitlines()
+        os.remove(log)
+        made = next(index for index, call in enumerate(calls)
+                    if re.search(r'"\.same\.txt\.linesort-copy-[0-9a-f]{8}", O_RDWR', call))
+        fd = re.search(r"= (\d+)$", calls[made]).group(1)
+        status = re.compile(r"^(?:newfstatat|fstat)\(")
+        own = next(index for index in range(made + 1, len(calls))
+                   if re.match(r"(?:newfstatat|fstat)\(" + fd + r",", calls[index]))
+        when = sum(1 for call in calls[:own + 1] if status.match(call))
+        call = "newfstatat" if calls[own].startswith("newfstatat") else "fstat"
+        self.write("same.txt", original)
+        run = self.run_tool("-i", same, "-o", same, wrapper=[
+            "strace", "-o", os.devnull, "-e", "trace=openat,newfstatat,fstat",
+            "-e", "inject=%s:error=EIO:when=%d" % (call, when)])
+        self.assertEqual((run.status, run.stderr), (1, b""))
+        self.assertEqual(run.stdout, b"[ERR] open " + same.encode() + b": " + reason(errno.EIO) +
+                         b"; no room beside it for the copy that a rewrite needs\r\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["other.txt", "same.txt"])
+        self.assertEqual(self.read("same.txt"), original)
 
     def test_failed_sync_or_close_of_the_output_is_reported(self):
         # The input has been read whole by the time it is closed, so its

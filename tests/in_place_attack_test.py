@@ -39,14 +39,7 @@ COMMAND: list = []
 WINDOWS_REWRITE_CASE = "windows_rewrite_with_a_failing_write"
 # The cases that need a behaviour the sorting does not have yet, by name;
 # each is skipped with the behaviour it waits for.
-WAITING = {
-    WINDOWS_REWRITE_CASE,
-    "link_to_a_root_file_right_after_the_open",
-    "save_by_rename_right_after_the_open",
-    "second_run_while_the_first_rewrites",
-    "same_size_overwrite_with_times_put_back_before_the_exchange",
-    "rewrite_on_a_nearly_full_file_system",
-}
+WAITING: set = set()
 
 CHANGED = b": changed while being read\r\n"
 LOCKED = b": another linesort run is using the file\r\n"

@@ -230,11 +230,9 @@ class ReplacementTest(InPlaceTest):
         with open(log) as handle:
             calls = handle.read()
         os.remove(log)
-        directory = re.search(r'openat\(AT_FDCWD, "' + re.escape(self.dir) +
-                              r'", [^)]*O_DIRECTORY[^)]*\) = (\d+)', calls)
         new = re.search(r'openat\((\d+), "\.", [^)]*O_TMPFILE[^)]*\) = (\d+)', calls)
-        self.assertTrue(directory and new, calls)
-        directory_fd, new_fd = directory.group(1), new.group(2)
+        self.assertTrue(new, calls)
+        directory_fd, new_fd = new.group(1), new.group(2)
         order = [
             r"fsync\(" + new_fd + r"\) += 0",
             r"linkat\(.*" + new_fd + r'.*"\.data\.txt\.linesort-[0-9a-f]{8}"',
@@ -395,11 +393,17 @@ class FallbackTest(InPlaceTest):
         os.chmod(self.path("sealed"), 0o555)
         self.write("foreign.txt", b"d\nc\n", mode=0o666)
         os.chown(self.path("foreign.txt"), 4321, 4321)
-        for name, expected in (("sealed/data.txt", b"a\r\nb\r\n"), ("foreign.txt", b"c\r\nd\r\n")):
+        # The copy that a rewrite is made from goes beside the file or
+        # nowhere: the sealed directory takes none, so nothing is touched.
+        refused = (b"[ERR] open sealed/data.txt: Permission denied; no room beside it for the copy"
+                   b" that a rewrite needs\r\n")
+        for name, expected, status, message in (
+                ("sealed/data.txt", b"b\na\n", 1, refused),
+                ("foreign.txt", b"c\r\nd\r\n", 0, b"")):
             with self.subTest(name):
                 inode = os.stat(self.path(name)).st_ino
                 run = self.run_tool("-i", name, "-o", name, wrapper=self.WRAPPER)
-                self.assertEqual((run.status, run.stdout, run.stderr), (0, b"", b""))
+                self.assertEqual((run.status, run.stdout, run.stderr), (status, message, b""))
                 self.assertEqual(self.read(name), expected)
                 self.assertEqual(os.stat(self.path(name)).st_ino, inode)
         self.assertEqual(os.listdir(self.path("sealed")), ["data.txt"])
