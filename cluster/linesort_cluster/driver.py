@@ -18,8 +18,8 @@ import tempfile
 import threading
 import warnings
 
-from linesort_cluster import (errors, files, job as jobs, output, ranges, scratch, sight,
-                              task_program, tasks, workers)
+from linesort_cluster import (errors, files, job as jobs, linesort_runs, output, ranges,
+                              scratch, sight, task_program, tasks, workers)
 from linesort_cluster.errors import Failure, Interrupted, TaskFailure, TooLong
 from linesort_cluster.front import (FAILURE, NOT_FOUND, SUCCESS, Clock, Progress, error,
                                     find_linesort, parse)
@@ -37,6 +37,7 @@ class Run:
     def __init__(self, options, progress):
         self.options = options
         self.progress = progress
+        self.remote = options.scheduler is not None
         self.input = None  # the descriptor that was read
         self.source = None  # its Place, for a file named on the command line
         self.opened = None
@@ -46,7 +47,6 @@ class Run:
         self.in_place = False
         self.client = None
         self.cluster = None
-        self.remote = False
         self.directories = []
         self.home = self.scratch = None
         self.new = None
@@ -70,17 +70,26 @@ class Run:
         if task is None:
             self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
                       "with linesort-cluster")
-        self.start_cluster()
-        self.clock.phase("cluster started")
         self.make_directories()
         if self.copied:
             self.copy_input()
         job = self.job(linesort, task)
-        self.pool.check(job.sight)
         size = self.opened.st_size
-        count = max(self.workers, -(-size // RANGE_BYTES))
-        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
-        bounds = list(zip(starts, starts[1:]))
+        if self.remote:
+            self.start_cluster()
+            self.clock.phase("cluster started")
+        else:
+            # The first attempts at the first ranges, one a worker's thread,
+            # sort while Dask is imported and the cluster in this process
+            # starts.
+            workers = options.workers or len(os.sched_getaffinity(0))
+            bounds, count = self.cut(size, workers)
+            for k, (start, end) in enumerate(bounds[:workers]):
+                tasks.sort_range_ahead(job, self.scratch.fd, k, start, end)
+            self.start_cluster()
+            self.clock.phase("cluster started, the ranges sorting")
+        self.pool.check(job.sight)
+        bounds, count = self.cut(size, self.workers)
         job.samples = -(-SAMPLES * count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
@@ -129,6 +138,12 @@ class Run:
         self.new.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
+
+    def cut(self, size, workers):
+        """The input's ranges, one a worker at least, and how many parts."""
+        count = max(workers, -(-size // RANGE_BYTES))
+        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
+        return list(zip(starts, starts[1:])), count
 
     def open_input(self):
         path = self.options.i
@@ -246,7 +261,7 @@ class Run:
 
             # The tasks travel with their code to a running cluster's
             # workers. The local worker runs this process's own modules.
-            for module in (tasks, sight, ranges, errors, jobs, task_program):
+            for module in (tasks, linesort_runs, sight, ranges, errors, jobs, task_program):
                 cloudpickle.register_pickle_by_value(module)
 
     def make_directories(self):
@@ -390,7 +405,7 @@ class Run:
         return self.client is not None and self.client.status != "running"
 
     def stop_cluster(self):
-        if self.cluster is not None:
+        if not self.remote:
             # The local worker's tasks are threads of this process: their
             # linesort runs end here, or the cluster's stop would wait for
             # them.

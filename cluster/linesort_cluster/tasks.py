@@ -6,31 +6,23 @@ would come again wherever the task ran. What another worker or another
 try may not meet is raised, for Dask to run the task again: a worker that
 does not see the run's files (sight.blind()), a program that died on a
 living worker (died()).
-
-linesort reads its input through a pipe that a small feeder process fills
-straight from the files (splice, no copy through Python) and writes its
-output into another pipe that it inherits, so that its messages keep
-standard output for themselves."""
+The linesort runs themselves are linesort_runs'."""
 
 import errno
-import fcntl
 import mmap
 import os
 import re
 import secrets
-import select
-import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
-from linesort_cluster import ranges, sight, task_program
+from linesort_cluster import linesort_runs, ranges, sight, task_program
+from linesort_cluster.linesort_runs import (Outcome, finish_linesort, start_linesort,
+                                            system_failure)
 from linesort_cluster.errors import TaskFailure, TooLong
 from linesort_cluster.job import Job
 
-PIPE_SIZE = 1 << 20
-CHUNK = 1 << 20
 # fallocate(2)'s modes that free a file's bytes and keep its size.
 PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
 DIED = "linesort-cluster: a program died"
@@ -40,214 +32,12 @@ INPUT = "input"
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
-def failure(operation, path, reason):
-    return {"error": TaskFailure(f"{operation} {path}: {reason}")}
-
-
-def system_failure(operation, path, code):
-    return failure(operation, path, os.strerror(code))
-
-
-class Outcome:
-    """How one linesort run went: its status and messages, the bytes moved
-    into the sink, or the failure of the task's own reads and writes."""
-
-    def __init__(self):
-        self.status = None
-        self.messages = b""
-        self.written = 0
-        self.error = None
-        # When linesort started, and when its first sorted byte came out:
-        # before that it read and sorted, after it wrote.
-        self.started = time.monotonic()
-        self.first_output = None
-
-
-def _widen(fd):
-    try:
-        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-    except OSError:
-        pass  # a smaller pipe is slower, not wrong
-
-
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
-    """Runs linesort on the concatenation of `pieces` (path, start, end),
-    putting its output into the open file `sink` from `sink_offset` on.
-    `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch")."""
-    outcome = Outcome()
-    # An unnamed pipe that linesort inherits: a name for it in the scratch
-    # directory could be swapped for a link by whoever owns the directory
-    # around it, and linesort would write wherever that leads. This process
-    # keeps the write end too, so the end of linesort's output is told by
-    # its exit, not by an end of file.
-    try:
-        output, into = os.pipe2(os.O_CLOEXEC)
-    except OSError as error:
-        outcome.error = system_failure("open", names["scratch"], error.errno)
-        return outcome
-    os.set_blocking(output, False)
-    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", f"/dev/fd/{into}"]
-    if trim:
-        command.append("-t")
-    try:
-        _widen(output)
-        with tempfile.TemporaryFile() as messages:
-            running = _running()
-            with running.lock:
-                if running.stopped:
-                    outcome.error = failure("sort", names["read"], "the run was stopped")
-                    return outcome
-                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                           stderr=subprocess.STDOUT, pass_fds=(into,))
-                running.processes.add(process)
-            try:
-                _feed(process, pieces, outcome, names["read"])
-                if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"])
-            finally:
-                if outcome.error is not None and process.poll() is None:
-                    process.kill()
-                outcome.status = process.wait()
-                with running.lock:
-                    running.processes.discard(process)
-            messages.seek(0)
-            outcome.messages = messages.read()
-    finally:
-        os.close(output)
-        os.close(into)
-    return outcome
-
-
-class _Running:
-    """The linesort runs of this process's tasks. Tasks of a cluster in
-    this process run on threads, which nothing can stop from outside: a run
-    that ends early kills their linesort runs, and no more start."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.processes = set()
-        self.stopped = False
-
-
-# Made on first use: tasks that travel to a running cluster's workers with
-# their code take this process's value along, and a lock does not travel.
-_RUNNING = None
-
-
-def _running():
-    global _RUNNING
-    if _RUNNING is None:
-        _RUNNING = _Running()
-    return _RUNNING
-
-
 def stop_linesort_runs():
-    """Kills the linesort runs that tasks in this process started and
-    keeps new ones from starting."""
-    running = _running()
-    with running.lock:
-        running.stopped = True
-        for process in running.processes:
-            process.kill()
-
-
-def _dying_with_worker():
-    # A linesort whose worker is gone has nobody left to read its output:
-    # it goes with the worker.
-    setpriv = shutil.which("setpriv")
-    return [setpriv, "--pdeathsig", "KILL"] if setpriv else []
-
-
-# The feeder: a process of its own that splices the pieces into linesort's
-# input. linesort reads its input 64 KiB at a time, so a feeder wakes a
-# thousand times for a range of 64 MB; in a worker's threads every wake-up
-# would wait for the interpreter's lock. It is this process forked, and
-# runs `_feed_pieces` alone: it holds only the pipe and the directories
-# that the pieces lie in, so no other task's pipe waits for it to end.
-# Its exit status: 0, FED_SHORT for a file that ended early, or FED_FAILED
-# plus the errno of a failed read.
-FED_SHORT, FED_FAILED = 1, 10
-
-
-def _feed_pieces(pieces, target):
-    for directory, path, at, end in pieces:
-        try:
-            source = os.open(path, os.O_RDONLY | os.O_CLOEXEC, dir_fd=directory)
-            while at < end:
-                moved = os.splice(source, target, min(end - at, CHUNK), offset_src=at)
-                if moved == 0:
-                    return FED_SHORT
-                at += moved
-            os.close(source)
-        except BrokenPipeError:
-            return 0  # linesort stopped reading; its status says why
-        except OSError as error:
-            return FED_FAILED + min(error.errno or 0, 200)
-    return 0
-
-
-def _start_feeder(pieces, target):
-    keep = sorted({target, *(piece[0] for piece in pieces if piece[0] is not None)})
-    pid = os.fork()
-    if pid != 0:
-        return pid
-    status = FED_FAILED
-    try:
-        low = 3
-        for fd in keep:
-            os.closerange(low, fd)
-            low = fd + 1
-        os.closerange(low, os.sysconf("SC_OPEN_MAX"))
-        status = _feed_pieces(pieces, target)
-    finally:
-        os._exit(status)
-
-
-def _feed(process, pieces, outcome, name):
-    target = process.stdin.fileno()
-    _widen(target)
-    try:
-        feeder = _start_feeder(pieces, target)
-    finally:
-        process.stdin.close()
-    status = os.waitstatus_to_exitcode(os.waitpid(feeder, 0)[1])
-    if status >= FED_FAILED:
-        outcome.error = system_failure("read", name, status - FED_FAILED)
-    elif status == FED_SHORT:
-        outcome.error = failure("read", name, "changed while being read")
-    elif status != 0:
-        outcome.error = failure("read", name, f"the feeder ended with status {status}")
-
-
-def _drain(process, output, sink, at, outcome, name):
-    # Readable when linesort has exited: this process holds the pipe's
-    # write end too, so no end of file would tell.
-    exit_fd = os.pidfd_open(process.pid)
-    try:
-        exited = False
-        while True:
-            try:
-                moved = os.splice(output, sink, CHUNK, offset_dst=at,
-                                  flags=os.SPLICE_F_NONBLOCK)
-            except BlockingIOError:
-                if exited:
-                    return
-                # Everything linesort wrote is in the pipe once it has
-                # exited: one more pass takes the rest.
-                exited = process.poll() is not None
-                if not exited:
-                    select.select([output, exit_fd], [], [])
-                continue
-            except OSError as error:
-                outcome.error = system_failure("write", name, error.errno)
-                return
-            if outcome.first_output is None:
-                outcome.first_output = time.monotonic()
-            at += moved
-            outcome.written += moved
-    finally:
-        os.close(exit_fd)
+    """Kills the linesort runs that tasks in this process started, those
+    started ahead of their tasks included, and keeps new ones from
+    starting."""
+    linesort_runs.kill_all()
+    _drop_ahead()
 
 
 def linesort_failure(outcome, worker, what):
@@ -278,17 +68,22 @@ def sort_range(job, index, start, end, sampled=()):
 
 
 def _sort_range(job, scratch, index, start, end):
-    run = f"run-{index}-{secrets.token_hex(8)}"
-    scratch_name = f"temporary file in {job.scratch_name}"
+    names = _range_names(job)
+    ahead = _AHEAD.pop((job.scratch, index), None)
+    if ahead is not None:
+        run, sink, started, _ = ahead
+    else:
+        run = f"run-{index}-{secrets.token_hex(8)}"
+        try:
+            sink = _open_run(run, scratch)
+        except OSError as error:
+            return system_failure("open", names["scratch"], error.errno)
+        started = None
     try:
-        sink = os.open(run, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                       0o600, dir_fd=scratch)
-    except OSError as error:
-        return system_failure("open", scratch_name, error.errno)
-    names = {"read": job.input_name, "write": scratch_name, "scratch": scratch_name}
-    try:
-        source = (scratch if job.input == INPUT else None, job.input, start, end)
-        outcome = run_linesort(job.linesort, job.trim, [source], sink, 0, job.scratch, names)
+        if started is None:
+            started = start_linesort(job.linesort, job.trim, [_input_piece(job, scratch, start,
+                                                                           end)], names)
+        outcome = finish_linesort(started, sink, 0, names)
         try:
             result = _sorted_result(outcome, job)
         except Exception:
@@ -303,6 +98,50 @@ def _sort_range(job, scratch, index, start, end):
     finally:
         os.close(sink)
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _range_names(job):
+    scratch_name = f"temporary file in {job.scratch_name}"
+    return {"read": job.input_name, "write": scratch_name, "scratch": scratch_name}
+
+
+def _open_run(run, scratch):
+    return os.open(run, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                   dir_fd=scratch)
+
+
+def _input_piece(job, scratch, start, end):
+    return (scratch if job.input == INPUT else None, job.input, start, end)
+
+
+# The first attempts at the ranges of a run on a cluster in this process,
+# started before the cluster is: by scratch directory and range, the run
+# file, the linesort run, which sort_range() takes over, and the directory.
+_AHEAD = {}
+
+
+def sort_range_ahead(job, scratch, index, start, end):
+    """Starts the first attempt of sort_range(job, index, start, end) before
+    a cluster in this process has started, so that the range sorts while
+    Dask is imported; `scratch` holds the run's directory. A range that
+    cannot start so is left to its task."""
+    run = f"run-{index}-{secrets.token_hex(8)}"
+    try:
+        sink = _open_run(run, scratch)
+    except OSError:
+        return
+    started = start_linesort(job.linesort, job.trim, [_input_piece(job, scratch, start, end)],
+                             _range_names(job))
+    _AHEAD[(job.scratch, index)] = (run, sink, started, scratch)
+
+
+def _drop_ahead():
+    # What no task took over: its linesort is killed with the others.
+    while _AHEAD:
+        _, (run, sink, started, scratch) = _AHEAD.popitem()
+        os.close(sink)
+        started.abandon()
+        _remove(run, scratch)
 
 
 def _check_range(job, scratch, sampled, end):
@@ -387,7 +226,7 @@ def _sort_part(job, scratch, home, pieces, offset, size):
                 return system_failure("open", scratch_name, error.errno)
             held.append(piece)
             handed.append(f"{piece}:{start}:{end}")
-        command = _dying_with_worker() + [
+        command = linesort_runs.dying_with_worker() + [
             job.task, "merge", "--output", str(sink), "--output-name", output_name,
             "--pieces-name", scratch_name, *handed]
         status, messages = _run_task(command, held, scratch_name)
@@ -408,7 +247,7 @@ def _sort_part(job, scratch, home, pieces, offset, size):
 def _run_task(command, held, name):
     """Runs the task program with the descriptors `held`; gives back its
     status and what it printed."""
-    running = _running()
+    running = linesort_runs.running()
     with tempfile.TemporaryFile() as messages:
         with running.lock:
             if running.stopped:

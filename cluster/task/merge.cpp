@@ -18,23 +18,33 @@
 namespace linesort::task {
 namespace {
 
-// Large enough that reads are few, small enough that a merge of a few
-// dozen pieces stays within a few tens of megabytes.
-constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
+// Each piece is read in blocks of up to 1 MiB, few reads for a part;
+// with many pieces (a large input cut into many runs) the blocks shrink so
+// that a merge takes about 64 MiB at most, down to blocks of 128 KiB,
+// which still hold a longest line with its CR LF.
+constexpr std::size_t kLargestReadBuffer = std::size_t{1} << 20;
+constexpr std::size_t kSmallestReadBuffer = std::size_t{128} << 10;
+constexpr std::size_t kReadMemory = std::size_t{64} << 20;
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 // A longest line with its CR LF.
 constexpr std::size_t kLongestRecord = LineStore::kMaxLineLength + 2;
-static_assert(kReadBuffer >= kLongestRecord && kWriteBuffer >= kLeastWriteBuffer);
+static_assert(kSmallestReadBuffer >= kLongestRecord && kWriteBuffer >= kLeastWriteBuffer);
+
+std::size_t readBufferFor(std::size_t pieces) {
+  const std::size_t share = kReadMemory / std::max<std::size_t>(pieces, 1);
+  return std::clamp(share, kSmallestReadBuffer, kLargestReadBuffer);
+}
 
 // The lines of one piece, without their CR LF, read in large blocks.
 class PieceReader final : public LineSource {
  public:
-  PieceReader(platform::Files& files, const Piece& piece, char* buffer)
+  PieceReader(platform::Files& files, const Piece& piece, char* buffer, std::size_t capacity)
       : files_(files),
         file_(piece.file),
         offset_(piece.start),
         remaining_(piece.end > piece.start ? piece.end - piece.start : 0),
-        buffer_(buffer) {}
+        buffer_(buffer),
+        capacity_(capacity) {}
 
   // Why the reading stopped early: a failed read, or bytes that are not
   // whole lines as linesort writes them.
@@ -63,7 +73,7 @@ class PieceReader final : public LineSource {
         begin_ = 0;
       }
       const auto room =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer - end_, remaining_));
+          static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, remaining_));
       const platform::ReadResult result = files_.readAt(file_, offset_, {buffer_ + end_, room});
       if (result.error.failed()) {
         error_ = result.error;
@@ -88,6 +98,7 @@ class PieceReader final : public LineSource {
   std::uint64_t offset_;
   std::uint64_t remaining_;
   char* buffer_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   platform::SystemError error_;
@@ -102,7 +113,8 @@ bool flushFailed(platform::SystemError error) {
 
 bool mergePieces(platform::Files& files, platform::Console& console, std::span<const Piece> pieces,
                  platform::FileHandle output, const MergeNames& names) {
-  const std::size_t bytes = kWriteBuffer + pieces.size() * kReadBuffer;
+  const std::size_t readBuffer = readBufferFor(pieces.size());
+  const std::size_t bytes = kWriteBuffer + pieces.size() * readBuffer;
   const std::unique_ptr<char[]> memory(new (std::nothrow) char[bytes]);
   if (!memory) {
     printError(console, describe("read", names.pieces, kOutOfMemory));
@@ -112,7 +124,8 @@ bool mergePieces(platform::Files& files, platform::Console& console, std::span<c
   readers.reserve(pieces.size());
   std::vector<LineSource*> sources;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
-    readers.emplace_back(files, pieces[k], memory.get() + kWriteBuffer + k * kReadBuffer);
+    readers.emplace_back(files, pieces[k], memory.get() + kWriteBuffer + k * readBuffer,
+                         readBuffer);
     sources.push_back(&readers.back());
   }
   LineWriter writer(files, console, output, names.output, LineWriter::OnFailure::Stop,

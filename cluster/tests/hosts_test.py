@@ -1,7 +1,8 @@
 """linesort-cluster across hosts: each host a network namespace on a
 bridge with its own mount (a private /tmp), PID and UTS namespaces, the
 storage shared under the same path outside /tmp. The scheduler runs on one
-host, workers on two others; the program sorts from this machine. A host
+host, workers on two others; the program sorts from this machine, in a
+mount namespace of its own that sees the storage as the hosts do. A host
 that cannot see the storage and one that sees a stale copy of the input
 are left out; a whole host lost in the middle of a run changes nothing;
 with no good host left the run names every worker and why.
@@ -161,9 +162,15 @@ def lines(seed, count):
 @unittest.skipIf(missing_tools(), missing_tools())
 class HostsTest(unittest.TestCase):
     def setUp(self):
-        # Shared storage: outside /tmp, which every host has of its own.
-        self.storage = tempfile.mkdtemp(prefix="linesort-cluster-hosts-", dir="/var/tmp")
-        self.addCleanup(shutil.rmtree, self.storage, ignore_errors=True)
+        # Shared storage: a directory (the disk) bound onto the same path
+        # outside /tmp, which every host has of its own, in every host that
+        # sees it and in the namespace the program runs in; this process
+        # reaches the files through the disk's own path.
+        self.disk = tempfile.mkdtemp(prefix="linesort-cluster-disk-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, self.disk, ignore_errors=True)
+        self.storage = tempfile.mkdtemp(prefix="linesort-cluster-shared-", dir="/var/tmp")
+        self.addCleanup(os.rmdir, self.storage)
+        self.mount = f"mount --bind {self.disk} {self.storage}"
         # The runs on another shared file system than the input's, so that
         # the workers reach the input by its path, which a host with a
         # stale copy sees otherwise (on the input's own file system they
@@ -173,36 +180,44 @@ class HostsTest(unittest.TestCase):
         self.hosts = Hosts()
         self.addCleanup(self.hosts.close)
 
-    def path(self, name):
+    def shared(self, name):
+        """A file's path on the shared storage, as the hosts see it."""
         return os.path.join(self.storage, name)
 
-    def write(self, name, data):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-        return self.path(name)
+    def here(self, name):
+        return os.path.join(self.disk, name)
 
-    def sort(self, linesort, source, output):
-        return subprocess.run(
-            [PYTHON, cluster_case.OPTIONS.program, "--scheduler", self.hosts.address,
-             "--linesort", linesort, "--scratch", self.scratch, "-i", source, "-o", output,
-             "-t"],
-            capture_output=True, timeout=PATIENCE)
+    def write(self, name, data):
+        with open(self.here(name), "wb") as handle:
+            handle.write(data)
+
+    def read(self, name):
+        with open(self.here(name), "rb") as handle:
+            return handle.read()
+
+    def sort(self, linesort, output):
+        """Starts the program on this machine, with the storage mounted."""
+        return subprocess.Popen(
+            ["unshare", "--mount", "sh", "-c", self.mount + ' && exec "$@"', "sh", PYTHON,
+             cluster_case.OPTIONS.program, "--scheduler", self.hosts.address, "--linesort",
+             linesort, "--scratch", self.scratch, "-i", self.shared("input"), "-o",
+             self.shared(output), "-t"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def test_blind_and_stale_hosts_are_left_out_and_a_lost_host_changes_nothing(self):
         data = lines(1, 40000)
-        source = self.write("input", data)
-        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        self.write("input", data)
+        expected = run_linesort("-i", self.here("input"), "-o", "/dev/stdout", "-t").stdout
         # The same size, other bytes: as a copy made before the last change.
-        stale = os.path.join(self.storage, "stale")
+        stale = os.path.join(self.disk, "stale")
         os.mkdir(stale)
         with open(os.path.join(stale, "input"), "wb") as handle:
             handle.write(data.replace(b"@", b"#"))
         # Each linesort notes its host; the first range's stops at a gate
         # (on the shared storage) until the test has lost its host.
-        gate = self.path("gate")
-        os.mkdir(gate)
-        linesort = self.path("linesort")
-        with open(linesort, "w") as handle:
+        gate = self.shared("gate")
+        os.mkdir(self.here("gate"))
+        with open(self.here("linesort"), "w") as handle:
             handle.write(f"""#!/bin/sh
 hostname >> {gate}/hosts
 case " $* " in *" -t "*)
@@ -213,54 +228,48 @@ case " $* " in *" -t "*)
 esac
 exec {cluster_case.OPTIONS.linesort} "$@"
 """)
-        os.chmod(linesort, 0o755)
+        os.chmod(self.here("linesort"), 0o755)
 
         hosts = self.hosts
         hosts.scheduler(1)
-        hosts.workers(2, 2)
-        hosts.workers(3, 2)
-        hosts.workers(4, 1, [f"mount -t tmpfs blind {self.storage}"])
-        hosts.workers(5, 1, [f"mount --bind {stale}/input {source}"])
+        hosts.workers(2, 2, [self.mount])
+        hosts.workers(3, 2, [self.mount])
+        hosts.workers(4, 1)  # the storage's path is an empty directory there
+        hosts.workers(5, 1, [self.mount, f"mount --bind {stale}/input {self.shared('input')}"])
         hosts.wait_for_workers(6)
 
-        with subprocess.Popen(
-                [PYTHON, cluster_case.OPTIONS.program, "--scheduler", hosts.address,
-                 "--linesort", linesort, "--scratch", self.scratch, "-i", source, "-o",
-                 self.path("output"), "-t"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE) as run:
-            host = os.path.join(gate, "host")
-            wait_for(lambda: os.path.exists(host) or run.poll() is not None,
+        with self.sort(self.shared("linesort"), "output") as run:
+            held = self.here("gate/host")
+            wait_for(lambda: os.path.exists(held) or run.poll() is not None,
                      "a range's linesort at the gate")
-            with open(host) as handle:
-                held = handle.read().strip()
-            self.assertIn(held, ("host2", "host3"))
-            hosts.lose(int(held[-1]))
-            open(os.path.join(gate, "release"), "w").close()
+            with open(held) as handle:
+                host = handle.read().strip()
+            self.assertIn(host, ("host2", "host3"))
+            hosts.lose(int(host[-1]))
+            open(self.here("gate/release"), "w").close()
             out, err = run.communicate(timeout=PATIENCE)
         self.assertEqual((run.returncode, out), (0, b""), err)
-        with open(self.path("output"), "rb") as handle:
-            self.assertEqual(handle.read(), expected)
-        with open(os.path.join(gate, "hosts")) as handle:
-            self.assertLessEqual(set(handle.read().split()), {"host2", "host3"})
-        for place in (self.storage, self.scratch):
+        self.assertEqual(self.read("output"), expected)
+        self.assertLessEqual(set(self.read("gate/hosts").decode().split()), {"host2", "host3"})
+        for place in (self.disk, self.scratch):
             self.assertEqual([name for name in os.listdir(place) if "linesort-cluster" in name],
                              [])
 
         # With the other good host lost too, only the blind and the stale
         # are left: the run names them and why, and leaves the output.
-        hosts.lose(5 - int(held[-1]))
+        hosts.lose(5 - int(host[-1]))
         wait_for(lambda: len(hosts.all_workers()) == 2, "the scheduler to lose the workers")
         blind, stale_worker = hosts.workers_of(4), hosts.workers_of(5)
-        got = self.sort(cluster_case.OPTIONS.linesort, source, self.path("output"))
+        source = self.shared("input")
+        with self.sort(cluster_case.OPTIONS.linesort, "output") as run:
+            out, err = run.communicate(timeout=PATIENCE)
         named = sorted([(blind[0], f"{source}: No such file or directory"),
                         (stale_worker[0], f"{source}: another file than this machine's")])
-        self.assertEqual((got.returncode, got.stdout.decode()), (1, (
+        self.assertEqual((run.returncode, out.decode()), (1, (
             f"[ERR] check {hosts.address}: no worker left that sees the files as this machine "
             "does (shared storage under the same paths is needed): "
-            + "; ".join(f"worker {worker}: {why}" for worker, why in named) + "\r\n")),
-            got.stderr)
-        with open(self.path("output"), "rb") as handle:
-            self.assertEqual(handle.read(), expected)
+            + "; ".join(f"worker {worker}: {why}" for worker, why in named) + "\r\n")), err)
+        self.assertEqual(self.read("output"), expected)
 
 
 if __name__ == "__main__":
