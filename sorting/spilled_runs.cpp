@@ -206,7 +206,7 @@ bool SpilledRuns::add(const LineStore& sorted) {
   // merge gives its runs' pages back to the system as soon as it ends:
   // the next merge and the output write into pages just given back, which
   // cost the system a fraction of fresh ones. The runs after those share
-  // the last file, which keeps the files open within the usual limits.
+  // the last file, which bounds what they add to the files held open.
   if (!runFile_ || runs_.size() < kOwnRunFiles) {
     runFile_ = newScratchFile();
     if (!runFile_)
