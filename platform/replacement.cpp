@@ -134,9 +134,18 @@ class ProtocolReplacement final : public Replacement {
 
 }  // namespace
 
-std::unique_ptr<Replacement> makeReplacement(std::unique_ptr<ReplacementSteps> steps,
-                                             const FileState& opened) {
-  return std::make_unique<ProtocolReplacement>(std::move(steps), opened);
+ReplacementResult makeReplacement(std::unique_ptr<ReplacementSteps> steps, const FileState& opened,
+                                  std::uint64_t length, bool shared) {
+  Creation made = steps->check(length, shared);
+  if (made.done())
+    made = steps->make(shared);
+  if (made.done())
+    made = steps->takeOver();
+  if (made.done())
+    made.error = steps->reserve(length);
+  if (!made.done())
+    return {nullptr, made.error, made.replaceable};
+  return {std::make_unique<ProtocolReplacement>(std::move(steps), opened), {}};
 }
 
 }  // namespace linesort::platform

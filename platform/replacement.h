@@ -35,11 +35,36 @@ struct PlacingResult {
   SystemError error;
 };
 
+// How a step of the creation went: done, failed with `error`, or
+// declined (`replaceable` false) because a new file would lose something
+// of the old one that users rely on.
+struct Creation {
+  SystemError error;
+  bool replaceable = true;
+
+  [[nodiscard]] bool done() const { return replaceable && !error.failed(); }
+  [[nodiscard]] static Creation declined() { return {{}, false}; }
+};
+
 // The calls of one platform for one new file beside an original. Each
 // does one thing and tells what it did; none decides the protocol.
 class ReplacementSteps {
  public:
   virtual ~ReplacementSteps() = default;
+
+  // ---- Creation, in this order ----
+  // Whether the original may be replaced at all by a new file of `length`
+  // bytes: its kind, its other names, the rights on it, the limits.
+  [[nodiscard]] virtual Creation check(std::uint64_t length, bool shared) = 0;
+  // Makes the new file, open for writing, unnamed or under a hidden name.
+  [[nodiscard]] virtual Creation make(bool shared) = 0;
+  // Gives it what users see of the old one (owner, permissions,
+  // attributes), as far as the platform does so before the commit.
+  [[nodiscard]] virtual Creation takeOver() = 0;
+  // Secures room for `length` bytes, its position left at the start.
+  [[nodiscard]] virtual SystemError reserve(std::uint64_t length) = 0;
+
+  // ---- The new file and the commit ----
 
   [[nodiscard]] virtual FileHandle newFile() const = 0;
   [[nodiscard]] virtual const std::string& sharedPath() const = 0;
@@ -84,9 +109,11 @@ class ReplacementSteps {
   virtual void releaseInterruptions() = 0;
 };
 
-// The replacement of `opened` (the state of the file when it was read)
-// that runs the protocol over `steps`.
-[[nodiscard]] std::unique_ptr<Replacement> makeReplacement(std::unique_ptr<ReplacementSteps> steps,
-                                                           const FileState& opened);
+// Creates the replacement of the file that was read, whose state was
+// `opened` then, over `steps`; see Files::createReplacement. Whatever
+// was made goes again when a step fails or declines.
+[[nodiscard]] ReplacementResult makeReplacement(std::unique_ptr<ReplacementSteps> steps,
+                                                const FileState& opened, std::uint64_t length,
+                                                bool shared);
 
 }  // namespace linesort::platform

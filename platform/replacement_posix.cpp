@@ -15,7 +15,6 @@
 #include "platform/interruptions_posix.h"
 #include "platform/own_files_posix.h"
 #include "platform/replacement.h"
-#include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::posix {
 namespace {
@@ -66,7 +65,7 @@ SystemError flushDirectoryOf(int directory, bool canFlush) {
 class PosixSteps final : public ReplacementSteps {
  public:
   PosixSteps(const Original& original, const PosixPlace& place)
-      : target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
+      : place_(place), target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
     original_ = ::fcntl(static_cast<int>(original.file.value), F_DUPFD_CLOEXEC, 0);
     directory_ = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
     shownDirectory_ = place.shownDirectory == "/" ? "" : place.shownDirectory;
@@ -80,11 +79,47 @@ class PosixSteps final : public ReplacementSteps {
     }
   }
 
+  Creation check(std::uint64_t length, bool /*shared*/) override {
+    if (original_ < 0 || directory_ < 0 || ::fstat(original_, &status_) != 0)
+      return refused(errno);
+    // Other names of the file would keep the old content.
+    if (!S_ISREG(status_.st_mode) || status_.st_nlink > 1)
+      return Creation::declined();
+    // A file the process may not write (read-only, immutable, on a
+    // read-only mount) is not replaced either, as it would not be
+    // rewritten.
+    if (::faccessat(place_.directory, place_.name.c_str(), W_OK, AT_EACCESS) != 0)
+      return refused(errno);
+    if (isMountPoint(place_))
+      return Creation::declined();
+    // The new file would be cut short by a limit on a file's size, which
+    // is known before anything is made.
+    if (const int limited = sizeLimitAllows(length); limited != 0)
+      return refused(limited);
+    return {};
+  }
+
+  Creation make(bool shared) override {
+    const int error = makeFile(shared);
+    if (error == 0)
+      return {};
+    return closedToNewFiles(error) ? Creation::declined() : refused(error);
+  }
+
+  Creation takeOver() override {
+    return copyIdentity(original_, status_, fd_) ? Creation{} : Creation::declined();
+  }
+
+  SystemError reserve(std::uint64_t length) override {
+    const int reserved = reserveRoom(fd_, 0, length, false);
+    return reserved == 0 ? SystemError{} : SystemError::other(reserved);
+  }
+
   // Made unnamed where the file system can, so that nothing at all
   // remains if the process is killed; else under a hidden name, which an
   // interruption removes. A shared one has a name from the start, inside
   // a private directory of its own.
-  int make(bool shared) {
+  int makeFile(bool shared) {
     if (original_ < 0 || directory_ < 0)
       return errno;
     if (shared)
@@ -224,6 +259,11 @@ class PosixSteps final : public ReplacementSteps {
     return made;
   }
 
+  static Creation refused(int code) { return {SystemError::other(code)}; }
+
+  // Only while the replacement is made, as the caller holds it meanwhile.
+  const PosixPlace& place_;
+  struct stat status_ = {};
   const std::string target_;
   const bool canFlushDirectory_;
   int original_ = -1;
@@ -241,35 +281,8 @@ class PosixSteps final : public ReplacementSteps {
 }  // namespace
 
 ReplacementResult createReplacement(const Original& original, std::uint64_t length, bool shared) {
-  const auto refuse = [](int code) { return replacementFailure<ReplacementResult>(code); };
-  const auto notReplaceable = &replacementDeclined<ReplacementResult>;
-  const PosixPlace& place = placeOf(original);
-  const int originalFd = static_cast<int>(original.file.value);
-  struct stat status;
-  if (::fstat(originalFd, &status) != 0)
-    return refuse(errno);
-  // Other names of the file would keep the old content.
-  if (!S_ISREG(status.st_mode) || status.st_nlink > 1)
-    return notReplaceable();
-  // A file the process may not write (read-only, immutable, on a read-only
-  // mount) is not replaced either, as it would not be rewritten.
-  if (::faccessat(place.directory, place.name.c_str(), W_OK, AT_EACCESS) != 0)
-    return refuse(errno);
-  if (isMountPoint(place))
-    return notReplaceable();
-  // The new file would be cut short by a limit on a file's size, which is
-  // known before anything is made.
-  if (const int limited = sizeLimitAllows(length); limited != 0)
-    return refuse(limited);
-  auto steps = std::make_unique<PosixSteps>(original, place);
-  if (const int error = steps->make(shared); error != 0)
-    return closedToNewFiles(error) ? notReplaceable() : refuse(error);
-  const int fd = static_cast<int>(steps->newFile().value);
-  if (!copyIdentity(originalFd, status, fd))
-    return notReplaceable();
-  if (const int reserved = reserveRoom(fd, 0, length, false); reserved != 0)
-    return refuse(reserved);
-  return {makeReplacement(std::move(steps), original.opened), {}};
+  return makeReplacement(std::make_unique<PosixSteps>(original, placeOf(original)), original.opened,
+                         length, shared);
 }
 
 }  // namespace linesort::platform::posix

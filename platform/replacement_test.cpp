@@ -35,13 +35,19 @@ struct World {
   // What each name holds.
   int name = kRead;
   int hidden = kNone;
-  bool newFileOpen = true;
+  bool newFileOpen = false;
+  bool unnamed = true;     // whether the new file is made without a name
+  std::string steps = {};  // the creation's steps taken, in order
   bool leaseHeld = true;
   int holds = 0;  // interruptions held now
   int deepestHold = 0;
 };
 
 struct Faults {
+  Creation check = {};
+  Creation make = {};
+  Creation takeOver = {};
+  SystemError reserve = {};
   SystemError naming = {};
   bool originalWritten = false;  // the file read changed since it was opened
   int takenOverBy = kNone;       // what the name holds at the last look
@@ -60,6 +66,36 @@ constexpr SystemError kRefused = {SystemError::Kind::Other, 13};
 class FakeSteps final : public ReplacementSteps {
  public:
   FakeSteps(World& world, const Faults& faults) : world_(world), faults_(faults) {}
+  // What each platform's own does when the creation stops half-way.
+  ~FakeSteps() override {
+    (void)closeNewFile();
+    removeHiddenName();
+  }
+
+  Creation check(std::uint64_t length, bool shared) override {
+    EXPECT_EQ(length, 4u);
+    EXPECT_FALSE(shared);
+    world_.steps += "check ";
+    return faults_.check;
+  }
+  Creation make(bool) override {
+    world_.steps += "make ";
+    if (!faults_.make.done())
+      return faults_.make;
+    world_.newFileOpen = true;
+    if (!world_.unnamed)
+      world_.hidden = kNew;
+    return {};
+  }
+  Creation takeOver() override {
+    world_.steps += "take-over ";
+    return faults_.takeOver;
+  }
+  SystemError reserve(std::uint64_t length) override {
+    EXPECT_EQ(length, 4u);
+    world_.steps += "reserve";
+    return faults_.reserve;
+  }
 
   FileHandle newFile() const override { return {world_.newFileOpen ? 5 : -1}; }
   const std::string& sharedPath() const override { return shared_; }
@@ -272,8 +308,11 @@ TEST(ReplacementTest, TheCommitLeavesTheNameWithTheSortedFileOrWithWhatWasThere)
     SCOPED_TRACE(test.what);
     World world;
     {
-      std::unique_ptr<Replacement> replacement =
-          makeReplacement(std::make_unique<FakeSteps>(world, test.faults), stateOfFile(kRead));
+      const std::unique_ptr<Replacement> replacement =
+          makeReplacement(std::make_unique<FakeSteps>(world, test.faults), stateOfFile(kRead), 4,
+                          false)
+              .replacement;
+      ASSERT_TRUE(replacement);
       const CommitResult result = replacement->commit();
       EXPECT_EQ(result.outcome, test.outcome);
       EXPECT_EQ(result.error.code, test.code);
@@ -294,9 +333,12 @@ TEST(ReplacementTest, TheCommitLeavesTheNameWithTheSortedFileOrWithWhatWasThere)
 
 TEST(ReplacementTest, ADiscardedReplacementLeavesTheNameAlone) {
   // Made under its hidden name, where the system makes no unnamed files.
-  World world{.hidden = kNew};
-  std::unique_ptr<Replacement> replacement =
-      makeReplacement(std::make_unique<FakeSteps>(world, Faults{}), stateOfFile(kRead));
+  World world{.unnamed = false};
+  const std::unique_ptr<Replacement> replacement =
+      makeReplacement(std::make_unique<FakeSteps>(world, Faults{}), stateOfFile(kRead), 4, false)
+          .replacement;
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(world.hidden, kNew);
   EXPECT_EQ(replacement->file().value, 5);
   replacement->discard();
   EXPECT_FALSE(world.newFileOpen);
@@ -304,6 +346,40 @@ TEST(ReplacementTest, ADiscardedReplacementLeavesTheNameAlone) {
   EXPECT_EQ(world.hidden, kNone);
   EXPECT_EQ(world.holds, 0);
   EXPECT_EQ(world.deepestHold, 1);
+}
+
+TEST(ReplacementTest, ACreationThatStopsLeavesNothingAndSaysWhy) {
+  const SystemError full = {SystemError::Kind::Other, 28};
+  const struct {
+    const char* what;
+    Faults faults;
+    std::string steps;  // taken, in order
+    std::int64_t code;  // of the result's error
+    bool replaceable;
+  } cases[] = {
+      {"made", {}, "check make take-over reserve", 0, true},
+      {"declined before anything is made", {.check = Creation::declined()}, "check ", 0, false},
+      {"refused before anything is made", {.check = {full}}, "check ", 28, true},
+      {"directory closed to new files", {.make = Creation::declined()}, "check make ", 0, false},
+      {"owner not to be taken over",
+       {.takeOver = Creation::declined()},
+       "check make take-over ",
+       0,
+       false},
+      {"no room", {.reserve = full}, "check make take-over reserve", 28, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    World world{.unnamed = false};
+    const ReplacementResult made = makeReplacement(std::make_unique<FakeSteps>(world, test.faults),
+                                                   stateOfFile(kRead), 4, false);
+    EXPECT_EQ(world.steps, test.steps);
+    EXPECT_EQ(made.error.code, test.code);
+    EXPECT_EQ(made.replaceable, test.replaceable);
+    EXPECT_EQ(made.replacement != nullptr, test.code == 0 && test.replaceable);
+    EXPECT_EQ(world.newFileOpen, made.replacement != nullptr);
+    EXPECT_EQ(world.hidden, made.replacement != nullptr ? kNew : kNone);
+  }
 }
 
 }  // namespace

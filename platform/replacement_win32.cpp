@@ -8,7 +8,6 @@
 #include "platform/own_files.h"
 #include "platform/path_win32.h"
 #include "platform/replacement.h"
-#include "platform/replacement_verdicts.h"
 
 namespace linesort::platform::win32 {
 namespace {
@@ -43,9 +42,6 @@ bool closedToNewFiles(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
          code == ERROR_NETWORK_ACCESS_DENIED;
 }
-
-constexpr auto refuse = &replacementFailure<ReplacementResult>;
-constexpr auto notReplaceable = &replacementDeclined<ReplacementResult>;
 
 // The attributes that say how users see the file. Read-only never gets
 // here, and compression or encryption cannot be set this way.
@@ -234,13 +230,67 @@ HANDLE duplicate(HANDLE handle) {
 // target sharing all three) and Wine's accept.
 class Win32Steps final : public ReplacementSteps {
  public:
-  Win32Steps(Pending made, const Original& original)
-      : made_(std::move(made)), original_(duplicate(handleOf(original.file))) {}
+  explicit Win32Steps(const Original& original)
+      : original_(duplicate(handleOf(original.file))), target_(placeOf(original).path) {}
   ~Win32Steps() override {
     (void)closeNewFile();
     removeHiddenName();
     if (original_ != INVALID_HANDLE_VALUE)
       CloseHandle(original_);
+  }
+
+  Creation check(std::uint64_t /*length*/, bool shared) override {
+    if (shared)
+      return {{SystemError::Kind::NotSupported, ERROR_NOT_SUPPORTED}};
+    BY_HANDLE_FILE_INFORMATION information;
+    if (original_ == INVALID_HANDLE_VALUE ||
+        GetFileInformationByHandle(original_, &information) == 0)
+      return refused(GetLastError());
+    const FileIdentity identity = identityOf(original_);
+    // Other names of the file would keep the old content. A read-only file
+    // is not to be written, and the rewrite in place says so in the
+    // system's own words.
+    if (information.nNumberOfLinks > 1 ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      return Creation::declined();
+    // The file itself after every link, as the place found it: a link
+    // stays a link, and the file it points to is replaced. A name that no
+    // longer holds the file read is someone else's doing.
+    if (!identity.known)
+      return Creation::declined();
+    if (!nameHolds(target_, identity))
+      return {kChanged};
+    slash_ = target_.rfind(L'\\');
+    if (slash_ == std::wstring::npos)
+      return Creation::declined();
+    made_.identity = identity;
+    made_.target = bytes(target_);
+    made_.directory = bytes(directoryPart(target_, slash_));
+    made_.attributes = information.dwFileAttributes;
+    made_.created = information.ftCreationTime;
+    return {};
+  }
+
+  Creation make(bool /*shared*/) override {
+    const DWORD code =
+        makeHiddenFile(directoryPart(target_, slash_), target_.substr(slash_ + 1), L"",
+                       GENERIC_WRITE, FILE_ATTRIBUTE_HIDDEN, made_.file, made_.hiddenPath);
+    if (code == ERROR_SUCCESS)
+      return {};
+    return closedToNewFiles(code) ? Creation::declined() : refused(code);
+  }
+
+  // The new file stays hidden until it is named, which gives it the old
+  // file's attributes then.
+  Creation takeOver() override { return {}; }
+
+  SystemError reserve(std::uint64_t length) override {
+    if (length == 0)
+      return {};
+    DWORD reserved = win32::reserve(made_.file, 0, length);
+    if (reserved == ERROR_SUCCESS && !moveTo(made_.file, 0))
+      reserved = GetLastError();
+    return reserved == ERROR_SUCCESS ? SystemError{} : SystemError::other(reserved);
   }
 
   FileHandle newFile() const override { return {reinterpret_cast<std::intptr_t>(made_.file)}; }
@@ -332,62 +382,20 @@ class Win32Steps final : public ReplacementSteps {
     return state;
   }
 
+  static Creation refused(DWORD code) { return {SystemError::other(code)}; }
+
   Pending made_;
   HANDLE original_;
+  // The file's full path, as the place found it.
+  const std::wstring target_;
+  std::size_t slash_ = std::wstring::npos;
   std::string shared_;
 };
 
 }  // namespace
 
 ReplacementResult createReplacement(const Original& original, std::uint64_t length, bool shared) {
-  const auto refuse = [](DWORD code) { return replacementFailure<ReplacementResult>(code); };
-  const auto notReplaceable = &replacementDeclined<ReplacementResult>;
-  if (shared)
-    return {nullptr, {SystemError::Kind::NotSupported, ERROR_NOT_SUPPORTED}};
-  const HANDLE handle = handleOf(original.file);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(handle, &information) == 0)
-    return refuse(GetLastError());
-  const FileIdentity identity = identityOf(handle);
-  // Other names of the file would keep the old content. A read-only file
-  // is not to be written, and the rewrite in place says so in the
-  // system's own words.
-  if (information.nNumberOfLinks > 1 ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return notReplaceable();
-  // The file itself after every link, as the place found it: a link stays
-  // a link, and the file it points to is replaced. A name that no longer
-  // holds the file read is someone else's doing.
-  const std::wstring& target = placeOf(original).path;
-  if (!identity.known)
-    return notReplaceable();
-  if (!nameHolds(target, identity))
-    return {nullptr, kChanged};
-  const std::size_t slash = target.rfind(L'\\');
-  if (slash == std::wstring::npos)
-    return notReplaceable();
-  const std::wstring directory = directoryPart(target, slash);
-
-  Pending made;
-  made.identity = identity;
-  made.target = bytes(target);
-  made.directory = bytes(directory);
-  made.attributes = information.dwFileAttributes;
-  made.created = information.ftCreationTime;
-  const DWORD code = makeHiddenFile(directory, target.substr(slash + 1), L"", GENERIC_WRITE,
-                                    FILE_ATTRIBUTE_HIDDEN, made.file, made.hiddenPath);
-  if (code != ERROR_SUCCESS)
-    return closedToNewFiles(code) ? notReplaceable() : refuse(code);
-  auto steps = std::make_unique<Win32Steps>(std::move(made), original);
-  const HANDLE file = handleOf(steps->newFile());
-  if (length != 0) {
-    DWORD reserved = reserve(file, 0, length);
-    if (reserved == ERROR_SUCCESS && !moveTo(file, 0))
-      reserved = GetLastError();
-    if (reserved != ERROR_SUCCESS)
-      return refuse(reserved);
-  }
-  return {makeReplacement(std::move(steps), original.opened), {}};
+  return makeReplacement(std::make_unique<Win32Steps>(original), original.opened, length, shared);
 }
 
 }  // namespace linesort::platform::win32
