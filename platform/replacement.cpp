@@ -4,7 +4,18 @@
 #include <string>
 #include <utility>
 
+#include "platform/interruptions.h"
+
 namespace linesort::platform {
+
+void ReplacementSteps::holdInterruptions() {
+  platform::holdInterruptions();
+}
+
+void ReplacementSteps::releaseInterruptions() {
+  platform::releaseInterruptions();
+}
+
 namespace {
 
 constexpr SystemError kChanged{SystemError::Kind::Changed, 0};

@@ -105,8 +105,10 @@ class ReplacementSteps {
   // Closes the new file where it is still open.
   [[nodiscard]] virtual SystemError closeNewFile() = 0;
 
-  virtual void holdInterruptions() = 0;
-  virtual void releaseInterruptions() = 0;
+  // The hold of platform/interruptions.h, which the protocol takes around
+  // every step that moves a name.
+  virtual void holdInterruptions();
+  virtual void releaseInterruptions();
 };
 
 // Creates the replacement of the file that was read, whose state was

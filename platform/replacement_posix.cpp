@@ -232,9 +232,6 @@ class PosixSteps final : public ReplacementSteps {
     return {};
   }
 
-  void holdInterruptions() override { posix::holdInterruptions(); }
-  void releaseInterruptions() override { posix::releaseInterruptions(); }
-
  private:
   int makeShared() {
     const int made = withFreshName(target_, "dir-", [&](const std::string& name) {

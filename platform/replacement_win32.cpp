@@ -369,9 +369,6 @@ class Win32Steps final : public ReplacementSteps {
     return CloseHandle(file) != 0 ? SystemError{} : SystemError::other(GetLastError());
   }
 
-  void holdInterruptions() override { win32::holdInterruptions(); }
-  void releaseInterruptions() override { win32::releaseInterruptions(); }
-
  private:
   static FileStateResult stateOfName(const std::string& path) {
     const HANDLE named = openNameItself(systemPath(path), FILE_READ_ATTRIBUTES);
