@@ -226,6 +226,9 @@ def cluster_part(linesort, make_data, data_dir, runs, failures):
     1 GB of random short lines; then one run that says where its time went,
     and the floor: the data through the disk twice, as the runs and then
     the output."""
+    import cluster as cluster_bench  # bench/cluster.py: the scaling table
+
+    cluster_bench.task_beside(linesort)
     source = data_set(make_data, data_dir, "random", CLUSTER_SIZE)
     cluster = [ROOT / "cluster" / "linesort-cluster", "--linesort", linesort]
     programs = {
@@ -272,6 +275,8 @@ def cluster_part(linesort, make_data, data_dir, runs, failures):
     floor.unlink()
     print(f"floor: one copy of the set through the disk (dd, fdatasync) {one_pass:.3f} s, so two")
     print(f"passes (the runs, then the output) {2 * one_pass:.3f} s")
+    print()
+    cluster_bench.cluster_bench(linesort, make_data, data_dir, min(runs, 3), failures=failures)
     print()
 
 

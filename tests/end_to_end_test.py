@@ -325,11 +325,24 @@ class InPlaceTest(EndToEndTest):
         self.assertEqual(len(hidden), 1, hidden)
         self.assertRegex(hidden[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
         content = self.read(hidden[0])
-        if emulated():
-            self.assertEqual(content, b"")
-        else:
-            other = {"old": "sorted", "sorted": "old"}[state]
+        other = {"old": "sorted", "sorted": "old"}[state]
+        # On Windows the hidden file is also empty when the kill came between
+        # its creation and its mark for deletion.
+        if not (emulated() and content == b""):
             self.assertEqual(states.get(digest(content), "damaged"), other)
+        return True
+
+    def wine_left_only_the_new(self, states):
+        """Whether a kill fell after Wine's ReplaceFileW had moved the old
+        file aside and removed it, before the new one took the name: then F
+        is missing and the hidden file beside it holds the sorted lines.
+        Called after wine_left_both(), which waited for Wine's server."""
+        if os.path.exists(self.path("data.txt")):
+            return False
+        hidden = os.listdir(self.dir)
+        self.assertEqual(len(hidden), 1, hidden)
+        self.assertRegex(hidden[0], r"\A\.data\.txt\.linesort-[0-9a-f]{8}\Z")
+        self.assertEqual(states.get(digest(self.read(hidden[0])), "damaged"), "sorted")
         return True
 
     def test_interrupted_at_any_moment_the_file_is_old_or_sorted(self):
@@ -376,6 +389,9 @@ class InPlaceTest(EndToEndTest):
                 self.assertIn(status, allowed)
                 if emulated() and which == signal.SIGKILL and self.wine_left_both(states):
                     seen["both beside the name"] = seen.get("both beside the name", 0) + 1
+                    continue
+                if emulated() and which == signal.SIGKILL and self.wine_left_only_the_new(states):
+                    seen["only the sorted file, hidden"] = seen.get("only the sorted file, hidden", 0) + 1
                     continue
                 for name in ("data.txt", *links):
                     state = states.get(digest(self.read(name)), "damaged")

@@ -496,8 +496,10 @@ class MemoryTest(FaultTest):
 
     def scratch_names(self):
         """Whatever looks like a scratch file of ours in the system's
-        temporary directory."""
-        return {name for name in os.listdir(tempfile.gettempdir()) if name.startswith(".linesort")}
+        temporary directory. The cluster program's tests, which may run
+        meanwhile, put their scratch directories there too."""
+        return {name for name in os.listdir(tempfile.gettempdir())
+                if name.startswith(".linesort") and not name.startswith(".linesort-cluster-")}
 
     def test_files_larger_than_memory_sort_to_the_same_bytes(self):
         # 16 MB of lines, and as many 16-byte entries: at 8 MiB only a small

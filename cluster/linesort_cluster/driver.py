@@ -2,9 +2,9 @@
 
 The input is cut into byte ranges that start after a line feed; a worker
 sorts each with linesort into a run in the scratch directory. Samples of
-the runs give keys that cut the runs into parts; a worker sorts each part
-with linesort and writes it into a new output file at its offset, which is
-known once the runs are cut. The new file takes the output's name once it
+the runs give keys that cut the runs into parts; a worker merges each
+part's sorted pieces with linesort-task into a new output file at its
+offset, which is known once the runs are cut. The new file takes the output's name once it
 is complete and on the device. Messages and statuses are linesort's:
 "[ERR] " lines on standard output, status 1 for a failed run, 2 for a
 malformed command line."""
@@ -26,7 +26,7 @@ import threading
 import time
 import warnings
 
-from linesort_cluster import ranges, tasks
+from linesort_cluster import ranges, sight, task_program, tasks, workers
 
 SUCCESS, FAILURE = 0, 1
 # A run's scratch directory, the file in it that says whose it is, and the
@@ -175,6 +175,7 @@ class Run:
     def __init__(self, options, progress):
         self.options = options
         self.progress = progress
+        self.remote = options.scheduler is not None
         self.input = None
         self.client = None
         self.cluster = None
@@ -204,11 +205,17 @@ class Run:
         if linesort is None:
             self.fail("open linesort: not found beside linesort-cluster, in the build tree "
                       "or on PATH")
-        self.start_cluster()
-        self.clock.phase("cluster started")
+        task = task_program.find(linesort, sys.argv[0])
+        if task is None:
+            self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
+                      "with linesort-cluster")
+        if self.remote:
+            self.start_cluster()
+            self.clock.phase("cluster started")
         self.make_scratch()
         job = {
             "linesort": linesort,
+            "task": task,
             "trim": options.t,
             "input": self.shared_path(self.input, os.path.abspath(options.i)),
             "input_name": options.i,
@@ -218,22 +225,30 @@ class Run:
         }
         # What a worker must see as this machine does. Every task checks it
         # again, as workers may join the cluster after the check here.
-        sight = {job["input"]: self.opened.st_size, self.owner_path: self.owner, linesort: None}
-        job["sight"] = sight if self.remote else None
-        job["release_pieces"] = not self.remote
-        self.check_sight(sight)
+        seen = {job["input"]: sight.identity(self.input), self.owner_path: self.owner,
+                linesort: None, task: None}
+        job["sight"] = seen if self.remote else None
         size = self.opened.st_size
-        count = max(self.workers, -(-size // RANGE_BYTES))
-        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
-        bounds = list(zip(starts, starts[1:]))
+        if not self.remote:
+            # The first attempts at the first ranges, one a worker's thread,
+            # sort while Dask is imported and the cluster in this process
+            # starts.
+            workers = options.workers or len(os.sched_getaffinity(0))
+            bounds, count = self.cut(size, workers)
+            for k, (start, end) in enumerate(bounds[:workers]):
+                tasks.sort_range_ahead(job, k, start, end)
+            self.start_cluster()
+            self.clock.phase("cluster started, the ranges sorting")
+        self.pool.check(seen)
+        bounds, count = self.cut(size, self.workers)
         job["samples"] = -(-SAMPLES * count // max(1, len(bounds)))
         runs = self.sort_ranges(job, bounds)
         self.clock.phase("ranges sorted", runs)
         keys = ranges.splitters([line for run in runs for line in run["samples"]], count)
         if self.remote:
             cut = self.gather("cutting", [
-                self.client.submit(tasks.cut_run, job, run["path"], run["size"], keys,
-                                   pure=False) for run in runs])
+                self.pool.submit(tasks.cut_run, job, run["path"], run["size"], keys)
+                for run in runs])
         else:
             # The runs lie on this machine: a few hundred looks into each
             # take less time here than a round of tasks.
@@ -249,16 +264,22 @@ class Run:
         self.create_output(offsets[-1] if offsets else 0)
         job["output"] = self.shared_path(self.output, self.output_name)
         if self.remote:
-            sight[job["output"]] = offsets[-1] if offsets else 0
-            self.check_sight({job["output"]: sight[job["output"]]})
-        parts = []
+            seen[job["output"]] = offsets[-1] if offsets else 0
+            self.pool.check({job["output"]: seen[job["output"]]})
+        parts, part_pieces = [], []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
                       if cut[j + 1] > cut[j]]
             if pieces:
-                parts.append(self.client.submit(tasks.sort_part, job, j, pieces, offsets[j],
-                                                part_size, pure=False))
-        written = self.gather("sorting parts", parts)
+                parts.append(self.pool.submit(tasks.sort_part, job, j, pieces, offsets[j],
+                                              part_size))
+                part_pieces.append(self.pieces_here(pieces))
+
+        def written_out(k, result):
+            if "error" not in result:
+                tasks.release(part_pieces[k])
+
+        written = self.gather("sorting parts", parts, written_out)
         self.check_results(written)
         self.clock.phase("parts sorted and written", written)
         self.progress.erase()
@@ -269,6 +290,12 @@ class Run:
         self.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
+
+    def cut(self, size, workers):
+        """The input's ranges, one a worker at least, and how many parts."""
+        count = max(workers, -(-size // RANGE_BYTES))
+        starts = ranges.range_starts(lambda at, n: os.pread(self.input, n, at), size, count)
+        return list(zip(starts, starts[1:])), count
 
     def open_input(self):
         path = self.options.i
@@ -328,6 +355,7 @@ class Run:
                 self.client = Client(self.cluster)
         except (OSError, TimeoutError) as failure:
             self.fail(f"connect {address or 'a local cluster'}: {failure}")
+        self.pool = workers.Workers(self.client, address, self.fail)
         if self.remote:
             import cloudpickle
 
@@ -336,6 +364,8 @@ class Run:
             # process's own modules.
             cloudpickle.register_pickle_by_value(tasks)
             cloudpickle.register_pickle_by_value(ranges)
+            cloudpickle.register_pickle_by_value(task_program)
+            cloudpickle.register_pickle_by_value(sight)
 
     def make_scratch(self):
         given = self.options.scratch
@@ -375,29 +405,18 @@ class Run:
         # holds; elsewhere only the name can reach it.
         return path if self.remote else f"/proc/{os.getpid()}/fd/{fd}"
 
-    def check_sight(self, paths):
-        if not self.remote:
-            return
-        seen = self.client.run(tasks.check_sight, paths)
-        for worker, problems in sorted(seen.items()):
-            if problems:
-                self.blind(worker, problems[0])
-
-    def blind(self, worker, problem):
-        self.fail(f"check {self.options.scheduler}: worker {worker} does not see the files as "
-                  f"this machine does (shared storage under the same paths is needed): "
-                  f"{problem}")
-
     def check_results(self, results):
         for result in results:
             if "error" in result:
-                kind, detail = result["error"]
-                if kind == "sight":
-                    self.blind(*detail)
-                self.fail(detail)
+                self.fail(result["error"][1])
 
     def sort_ranges(self, job, bounds):
-        futures = [self.client.submit(tasks.sort_range, job, k, start, end, pure=False)
+        def sampled(start, end):
+            # What a worker must read in its range, as this machine reads it.
+            return sight.blocks(lambda at, n: os.pread(self.input, n, at), start, end,
+                                sight.RANGE_BLOCKS) if self.remote else ()
+
+        futures = [self.pool.submit(tasks.sort_range, job, k, start, end, sampled(start, end))
                    for k, (start, end) in enumerate(bounds)]
         results = self.gather("sorting ranges", futures)
         for k, result in enumerate(results):
@@ -418,15 +437,18 @@ class Run:
             at += len(piece)
         return count
 
-    def gather(self, phase, futures):
-        from distributed import as_completed
-
+    def gather(self, phase, futures, each=None):
         self.futures = futures
         total = len(futures)
         self.progress.show(phase, 0, total)
-        for done, _ in enumerate(as_completed(futures), 1):
-            self.progress.show(phase, done, total)
-        return self.client.gather(futures)
+        return self.pool.gather(futures, lambda done: self.progress.show(phase, done, total), each)
+
+    def pieces_here(self, pieces):
+        # The workers' path of the scratch directory, as this machine reaches it.
+        if not self.remote:
+            return pieces
+        return [(os.path.join(self.scratch, os.path.relpath(path, self.scratch_path)), start, end)
+                for path, start, end in pieces]
 
     def create_output(self, size):
         path = self.options.o
@@ -629,7 +651,7 @@ class Run:
         return self.client is not None and self.client.status != "running"
 
     def stop_cluster(self):
-        if self.cluster is not None:
+        if not self.remote:
             # The local worker's tasks are threads of this process: their
             # linesort runs end here, or the cluster's stop would wait for
             # them.

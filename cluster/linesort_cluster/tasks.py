@@ -1,7 +1,11 @@
 """What the workers run: linesort over byte ranges of files, cuts of the
-sorted runs and the parts written into the output. Each task gives back a
-plain value: a result, or an `error` entry that the driver turns into its
-message. Nothing is raised for a failure that is expected.
+sorted runs, and the task program's merge of each part's sorted pieces
+into the output. Each task gives back a plain value: a result, or an
+`error` entry that the driver turns into its message, for a failure that
+would come again wherever the task ran. What another worker or another
+try may not meet is raised, for Dask to run the task again: a worker that
+does not see the run's files (sight.blind()), a program that died on a
+living worker (died()).
 
 linesort reads its input through a pipe that a small feeder process fills
 straight from the files (splice, no copy through Python) and writes its
@@ -22,12 +26,13 @@ import tempfile
 import threading
 import time
 
-from linesort_cluster import ranges
+from linesort_cluster import ranges, sight, task_program
 
 PIPE_SIZE = 1 << 20
 CHUNK = 1 << 20
 # fallocate(2)'s modes that free a file's bytes and keep its size.
 PUNCH_HOLE, KEEP_SIZE = 0x02, 0x01
+DIED = "linesort-cluster: a program died"
 TOO_LONG = re.compile(rb"^\[ERR\] read /dev/stdin: line (\d+) is longer than 65535 bytes\r\n$")
 
 
@@ -61,54 +66,101 @@ def _widen(fd):
         pass  # a smaller pipe is slower, not wrong
 
 
-def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names, read=None):
+def run_linesort(linesort, trim, pieces, sink, sink_offset, scratch, names):
     """Runs linesort on the concatenation of `pieces` (path, start, end),
     putting its output into the open file `sink` from `sink_offset` on.
     `names` says how messages name the pieces' files ("read"), the sink
-    ("write") and the scratch directory ("scratch"). `read` is called once
-    linesort has read all of its input, as its first output shows."""
-    outcome = Outcome()
+    ("write") and the scratch directory ("scratch")."""
+    return finish_linesort(start_linesort(linesort, trim, pieces, names), sink, sink_offset,
+                           names)
+
+
+class Started:
+    """A linesort run and its feeder, started: linesort reads and sorts its
+    input on its own, and waits with its output until finish_linesort()
+    takes it."""
+
+    def __init__(self):
+        self.outcome = Outcome()
+        self.output = self.into = None
+        self.messages = None
+        self.process = self.feeder = None
+
+    def abandon(self):
+        """Ends the run that nobody will take: its processes killed."""
+        for process in (self.process, self.feeder):
+            if process is not None:
+                process.kill()
+                process.communicate()
+        with _running().lock:
+            _running().processes.discard(self.process)
+        for fd in (self.output, self.into):
+            if fd is not None:
+                os.close(fd)
+        if self.messages is not None:
+            self.messages.close()
+
+
+def start_linesort(linesort, trim, pieces, names):
+    started = Started()
+    outcome = started.outcome
     # An unnamed pipe that linesort inherits: a name for it in the scratch
     # directory could be swapped for a link by whoever owns the directory
     # around it, and linesort would write wherever that leads. This process
     # keeps the write end too, so the end of linesort's output is told by
     # its exit, not by an end of file.
     try:
-        output, into = os.pipe2(os.O_CLOEXEC)
+        started.output, started.into = os.pipe2(os.O_CLOEXEC)
     except OSError as error:
         outcome.error = system_failure("open", names["scratch"], error.errno)
-        return outcome
-    os.set_blocking(output, False)
-    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o", f"/dev/fd/{into}"]
+        return started
+    os.set_blocking(started.output, False)
+    _widen(started.output)
+    command = _dying_with_worker() + [linesort, "-i", "/dev/stdin", "-o",
+                                      f"/dev/fd/{started.into}"]
     if trim:
         command.append("-t")
+    started.messages = tempfile.TemporaryFile()
+    running = _running()
+    with running.lock:
+        if running.stopped:
+            outcome.error = failure("sort", names["read"], "the run was stopped")
+            return started
+        started.process = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                           stdout=started.messages, stderr=subprocess.STDOUT,
+                                           pass_fds=(started.into,))
+        running.processes.add(started.process)
+    started.feeder = _start_feeder(started.process, pieces)
+    return started
+
+
+def finish_linesort(started, sink, sink_offset, names):
+    """Waits for the run of start_linesort(), putting its output into the
+    open file `sink` from `sink_offset` on."""
+    outcome, process = started.outcome, started.process
     try:
-        _widen(output)
-        with tempfile.TemporaryFile() as messages:
-            running = _running()
+        if process is None:
+            return outcome
+        running = _running()
+        try:
+            _fed(started.feeder, outcome, names["read"])
+            if outcome.error is None:
+                _drain(process, started.output, sink, sink_offset, outcome, names["write"])
+        finally:
+            if outcome.error is not None and process.poll() is None:
+                process.kill()
+            outcome.status = process.wait()
             with running.lock:
-                if running.stopped:
-                    outcome.error = failure("sort", names["read"], "the run was stopped")
-                    return outcome
-                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=messages,
-                                           stderr=subprocess.STDOUT, pass_fds=(into,))
-                running.processes.add(process)
-            try:
-                _feed(process, pieces, outcome, names["read"])
-                if outcome.error is None:
-                    _drain(process, output, sink, sink_offset, outcome, names["write"], read)
-            finally:
-                if outcome.error is not None and process.poll() is None:
-                    process.kill()
-                outcome.status = process.wait()
-                with running.lock:
-                    running.processes.discard(process)
-            messages.seek(0)
-            outcome.messages = messages.read()
+                running.processes.discard(process)
+        started.messages.seek(0)
+        outcome.messages = started.messages.read()
+        return outcome
     finally:
-        os.close(output)
-        os.close(into)
-    return outcome
+        for fd in (started.output, started.into):
+            if fd is not None:
+                os.close(fd)
+        if started.messages is not None:
+            started.messages.close()
 
 
 class _Running:
@@ -142,6 +194,7 @@ def stop_linesort_runs():
         running.stopped = True
         for process in running.processes:
             process.kill()
+    _drop_ahead()
 
 
 def _dying_with_worker():
@@ -178,16 +231,19 @@ for k in range(0, len(pieces), 3):
 """ % CHUNK
 
 
-def _feed(process, pieces, outcome, name):
+def _start_feeder(process, pieces):
     target = process.stdin.fileno()
     _widen(target)
     arguments = [str(value) for piece in pieces for value in piece]
     try:
-        feeder = subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
-                                   *arguments], stdin=subprocess.DEVNULL, stdout=target,
-                                  stderr=subprocess.PIPE)
+        return subprocess.Popen([sys.executable or "python3", "-I", "-S", "-c", FEEDER,
+                                 *arguments], stdin=subprocess.DEVNULL, stdout=target,
+                                stderr=subprocess.PIPE)
     finally:
         process.stdin.close()
+
+
+def _fed(feeder, outcome, name):
     report = feeder.communicate()[1]
     if feeder.returncode == 3:
         outcome.error = system_failure("read", name, int(report))
@@ -197,7 +253,7 @@ def _feed(process, pieces, outcome, name):
         outcome.error = failure("read", name, f"the feeder ended with status {feeder.returncode}")
 
 
-def _drain(process, output, sink, at, outcome, name, read):
+def _drain(process, output, sink, at, outcome, name):
     # Readable when linesort has exited: this process holds the pipe's
     # write end too, so no end of file would tell.
     exit_fd = os.pidfd_open(process.pid)
@@ -221,8 +277,6 @@ def _drain(process, output, sink, at, outcome, name, read):
                 return
             if outcome.first_output is None:
                 outcome.first_output = time.monotonic()
-                if read is not None:
-                    read()
             at += moved
             outcome.written += moved
     finally:
@@ -251,27 +305,38 @@ def _worker_name():
         return "a worker"
 
 
-def sort_range(job, index, start, end):
+def sort_range(job, index, start, end, sampled=()):
     """Sorts (and trims) the input's bytes from `start` to `end` into a run
     file of the scratch directory; gives back the run's path and size and
     samples of its lines. Every attempt writes a file of its own, so a rerun
-    never meets the writes of a worker that was lost."""
-    blind = _blind(job)
-    if blind:
-        return blind
-    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
-    scratch_name = f"temporary file in {job['scratch_name']}"
+    never meets the writes of a worker that was lost. `sampled` are blocks
+    of the range as the driver read them, which this worker must read too."""
+    _check(job)
+    if job["sight"] and sampled:
+        _check_range(job, sampled, end)
+    names = _range_names(job)
+    ahead = _AHEAD.pop((job["scratch"], index), None)
+    if ahead is not None:
+        run, sink, started = ahead
+    else:
+        run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
+        try:
+            sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except OSError as error:
+            return system_failure("open", names["scratch"], error.errno)
+        started = None
     try:
-        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-    except OSError as error:
-        return system_failure("open", scratch_name, error.errno)
-    names = {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
-    try:
-        outcome = run_linesort(job["linesort"], job["trim"], [(job["input"], start, end)], sink, 0,
-                               job["scratch"], names)
+        if started is None:
+            started = start_linesort(job["linesort"], job["trim"], [(job["input"], start, end)],
+                                     names)
+        outcome = finish_linesort(started, sink, 0, names)
     finally:
         os.close(sink)
-    result = _sorted_result(outcome, job)
+    try:
+        result = _sorted_result(outcome, job)
+    except Exception:
+        _remove(run)
+        raise
     if "error" in result:
         _remove(run)
         return result
@@ -279,6 +344,54 @@ def sort_range(job, index, start, end):
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
         picked = ranges.samples(view, size, job["samples"])
     return {"path": run, "size": size, "samples": picked, "seconds": _seconds(outcome)}
+
+
+def _range_names(job):
+    scratch_name = f"temporary file in {job['scratch_name']}"
+    return {"read": job["input_name"], "write": scratch_name, "scratch": scratch_name}
+
+
+# The first attempts at the ranges of a run on a cluster in this process,
+# started before the cluster is: by scratch directory and range, the run
+# file and the linesort run, which sort_range() takes over.
+_AHEAD = {}
+
+
+def sort_range_ahead(job, index, start, end):
+    """Starts the first attempt of sort_range(job, index, start, end) before
+    a cluster in this process has started, so that the range sorts while
+    Dask is imported. A range that cannot start so is left to its task."""
+    run = os.path.join(job["scratch"], f"run-{index}-{secrets.token_hex(8)}")
+    try:
+        sink = os.open(run, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    started = start_linesort(job["linesort"], job["trim"], [(job["input"], start, end)],
+                             _range_names(job))
+    _AHEAD[(job["scratch"], index)] = (run, sink, started)
+
+
+def _drop_ahead():
+    # What no task took over: its linesort is killed with the others.
+    while _AHEAD:
+        _, (run, sink, started) = _AHEAD.popitem()
+        os.close(sink)
+        started.abandon()
+        _remove(run)
+
+
+def _check_range(job, sampled, end):
+    path = job["input"]
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as error:
+        raise sight.blind(_worker_name(), f"{path}: {os.strerror(error.errno)}")
+    try:
+        problem = sight.blocks_differ(path, fd, sampled, end)
+    finally:
+        os.close(fd)
+    if problem:
+        raise sight.blind(_worker_name(), problem)
 
 
 def _seconds(outcome, started=None):
@@ -297,14 +410,15 @@ def _sorted_result(outcome, job):
     too_long = TOO_LONG.match(outcome.messages)
     if too_long and outcome.status == 1:
         return {"error": ("too-long", int(too_long.group(1)))}
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
+    failed = linesort_failure(outcome, _worker_name(), job["input_name"])
+    if outcome.status < 0:
+        raise died(failed["error"][1])
+    return failed
 
 
 def cut_run(job, run, size, keys):
     """Where the sorted run's bytes of every part begin and end."""
-    blind = _blind(job)
-    if blind:
-        return blind
+    _check(job)
     if size == 0:
         return {"cuts": [0] * (len(keys) + 2)}
     with open(run, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
@@ -313,118 +427,72 @@ def cut_run(job, run, size, keys):
 
 def sort_part(job, index, pieces, offset, size):
     """Makes part `index` out of its pieces of the sorted runs and writes it
-    into the output file at `offset`, flushed to the device."""
-    blind = _blind(job)
-    if blind:
-        return blind
+    into the output file at `offset`, flushed to the device: the task
+    program merges the pieces, which are sorted already."""
+    _check(job)
     output_name = job["output_name"]
-    started = time.monotonic()
-    try:
-        sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
-    except OSError as error:
-        return system_failure("open", output_name, error.errno)
-    try:
-        # Where a part is made only once, its pieces of the runs are given
-        # back while linesort sorts them: the runs' blocks are freed (or
-        # never written) by the part tasks at once, not one run after
-        # another at the end. A running cluster may lose a worker and
-        # make a part again from its pieces.
-        read = (lambda: _release(pieces)) if job["release_pieces"] else None
-        if len(pieces) == 1:
-            result = _copy_piece(pieces[0], sink, offset, output_name)
-            if "error" not in result and read is not None:
-                read()
-        else:
-            result = _merge_pieces(job, pieces, sink, offset, read)
-        if "error" in result:
-            return result
-        if result["written"] != size:
-            return failure("write", output_name, "a part came out at the wrong size")
-        try:
-            os.fdatasync(sink)
-        except OSError as error:
-            return system_failure("sync", output_name, error.errno)
-        outcome = result.pop("outcome", None) or Outcome()
-        if len(pieces) == 1:
-            outcome.first_output = started
-        result["seconds"] = _seconds(outcome, started)
-        return result
-    finally:
-        os.close(sink)
-
-
-def _copy_piece(piece, sink, offset, output_name):
-    # One sorted piece is its part already.
-    path, start, end = piece
-    source = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        at = start
-        copy = os.copy_file_range
-        while at < end:
-            try:
-                moved = copy(source, sink, end - at, at, offset + at - start)
-            except OSError as error:
-                # Between two file systems the system may copy no bytes
-                # for the program: then they go through it.
-                if copy is os.copy_file_range and error.errno in (errno.EXDEV, errno.EOPNOTSUPP,
-                                                                  errno.EINVAL, errno.ENOSYS):
-                    copy = _copy_through
-                    continue
-                return system_failure("write", output_name, error.errno)
-            if moved == 0:
-                return failure("read", path, "changed while being read")
-            at += moved
-    finally:
-        os.close(source)
-    return {"written": end - start}
-
-
-def _copy_through(source, sink, count, at, to):
-    data = os.pread(source, min(count, CHUNK), at)
-    return os.pwrite(sink, data, to) if data else 0
-
-
-def _merge_pieces(job, pieces, sink, offset, read):
     scratch_name = f"temporary file in {job['scratch_name']}"
-    names = {"read": scratch_name, "write": job["output_name"], "scratch": scratch_name}
-    outcome = run_linesort(job["linesort"], False, pieces, sink, offset, job["scratch"], names,
-                           read)
-    if outcome.error is not None:
-        return outcome.error
-    if outcome.status == 0 and not outcome.messages:
-        return {"written": outcome.written, "outcome": outcome}
-    if outcome.status == 1 and TOO_LONG.match(outcome.messages) and outcome.written == 0:
-        # A line of 65,535 bytes comes back with a CR before its LF, which
-        # linesort would then read as one byte too long: such parts are
-        # sorted here, whole lines at a time.
-        return _sort_here(pieces, sink, offset, job["output_name"])
-    return linesort_failure(outcome, _worker_name(), job["input_name"])
-
-
-def _sort_here(pieces, sink, offset, output_name):
-    data = bytearray()
-    for path, start, end in pieces:
-        with open(path, "rb") as handle:
-            handle.seek(start)
-            data += handle.read(end - start)
-    # Each line ends with exactly one CR LF and holds no LF, so the first
-    # CR LF after a line's start is its end.
-    lines = bytes(data).split(ranges.LINE_END)
-    lines.pop()
-    lines.sort()
-    joined = ranges.LINE_END.join(lines) + ranges.LINE_END
-    at = 0
-    while at < len(joined):
+    started = time.monotonic()
+    held = []
+    try:
         try:
-            at += os.pwrite(sink, memoryview(joined)[at:], offset + at)
+            sink = os.open(job["output"], os.O_WRONLY | os.O_CLOEXEC)
+            held.append(sink)
+            os.lseek(sink, offset, os.SEEK_SET)
         except OSError as error:
-            return system_failure("write", output_name, error.errno)
-    return {"written": len(joined)}
+            return system_failure("open", output_name, error.errno)
+        handed = []
+        for path, start, end in pieces:
+            try:
+                piece = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError as error:
+                return system_failure("open", scratch_name, error.errno)
+            held.append(piece)
+            handed.append(f"{piece}:{start}:{end}")
+        command = _dying_with_worker() + [
+            job["task"], "merge", "--output", str(sink), "--output-name", output_name,
+            "--pieces-name", scratch_name, *handed]
+        status, messages = _run_task(command, held, scratch_name)
+        failed = task_program.message_of(status, messages, f"sort {job['input_name']}",
+                                         _worker_name())
+        if failed is not None and status < 0:
+            raise died(failed)
+        if failed is not None:
+            return {"error": ("message", failed)}
+    finally:
+        for fd in held:
+            os.close(fd)
+    outcome = Outcome()
+    outcome.started = started
+    return {"written": size, "seconds": _seconds(outcome)}
 
 
-def _release(pieces):
+def _run_task(command, held, name):
+    """Runs the task program with the descriptors `held`; gives back its
+    status and what it printed."""
+    running = _running()
+    with tempfile.TemporaryFile() as messages:
+        with running.lock:
+            if running.stopped:
+                return 1, b"[ERR] sort " + os.fsencode(name) + b": the run was stopped\r\n"
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=messages,
+                                       stderr=subprocess.STDOUT, pass_fds=held)
+            running.processes.add(process)
+        try:
+            status = process.wait()
+        finally:
+            with running.lock:
+                running.processes.discard(process)
+        messages.seek(0)
+        return status, messages.read()
+
+
+def release(pieces):
     """Frees the bytes of `pieces` in their runs; where the file system
-    cannot, they go with the run files."""
+    cannot, they go with the run files. Each piece belongs to one part
+    only: the driver frees them once it holds that part's result, so that
+    the runs' blocks go as the parts are written, not at the end, and the
+    scratch holds about one input's worth."""
     import ctypes
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -447,37 +515,24 @@ def _remove(path):
             raise
 
 
-def check_sight(paths):
-    """What of `paths` this worker cannot see as the driver sees it; empty
-    when it sees them all. Each path comes with what it must be: a file of
-    that size (an int), a file with these bytes (bytes, a small one), or
-    anything that exists (None)."""
-    problems = []
-    for path, expected in paths.items():
-        try:
-            status = os.stat(path)
-        except OSError as error:
-            problems.append(f"{path}: {os.strerror(error.errno)}")
-            continue
-        if isinstance(expected, int) and status.st_size != expected:
-            problems.append(f"{path}: {status.st_size} bytes, not {expected}")
-        elif isinstance(expected, bytes) and _content(path, len(expected) + 1) != expected:
-            problems.append(f"{path}: another file than this machine's")
-    return problems
+def died(message):
+    """The exception of a task whose program died on a living worker (the
+    out-of-memory killer, say): raised, so that Dask's retries run the task
+    again, there or elsewhere."""
+    return RuntimeError(DIED, message)
 
 
-def _content(path, limit):
-    try:
-        with open(path, "rb") as handle:
-            return handle.read(limit)
-    except OSError:
-        return None
+def died_of(error):
+    """The message of a died() exception, else None."""
+    arguments = getattr(error, "args", ())
+    return arguments[1] if len(arguments) == 2 and arguments[0] == DIED else None
 
 
-def _blind(job):
-    """The error value for a worker that does not see the job's files, which
-    a worker that joined after the driver's check may not."""
-    if not job["sight"]:
-        return None
-    problems = check_sight(job["sight"])
-    return {"error": ("sight", (_worker_name(), problems[0]))} if problems else None
+def _check(job):
+    """Raises for a worker that does not see the job's files, which a worker
+    may not: one that joined after the driver's check, or one whose view
+    changed since."""
+    if job["sight"]:
+        problems = sight.problems(job["sight"])
+        if problems:
+            raise sight.blind(_worker_name(), problems[0])

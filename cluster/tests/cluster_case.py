@@ -1,7 +1,8 @@
 """What the cluster's end-to-end tests share: the two programs under test,
 runs of each, and what a run must leave behind.
 
-    TEST.py --program cluster/linesort-cluster --linesort build/default/linesort
+    TEST.py --program cluster/linesort-cluster --linesort build/default/linesort \
+        --task build/default/linesort-task
 """
 
 import argparse
@@ -56,7 +57,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--linesort", required=True)
+    parser.add_argument("--task", required=True)
     OPTIONS, rest = parser.parse_known_args()
+    # Every run of the program under test, however started, uses this
+    # build's task program, also with a linesort of the test's own.
+    os.environ["LINESORT_CLUSTER_TASK"] = os.path.abspath(OPTIONS.task)
     OPTIONS.program = os.path.abspath(OPTIONS.program)
     OPTIONS.linesort = os.path.abspath(OPTIONS.linesort)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

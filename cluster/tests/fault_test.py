@@ -64,6 +64,25 @@ exec {real} "$@"
 """)
 
 
+def gated_task(path, gate, then="exit 1"):
+    """The task program, stopped on its first run (a part's merge) as
+    gated() stops linesort, and then failing (or doing what `then` says).
+    The environment it gives makes the program under test run it."""
+    stand_in(path, f"""if mkdir {gate}/taken 2>/dev/null; then
+  echo "$*" > {gate}/arguments
+  echo $PPID > {gate}/worker.new && mv {gate}/worker.new {gate}/worker
+  while [ ! -e {gate}/release ]; do sleep 0.05; done
+  {then}
+fi
+exec {cluster_case.OPTIONS.task} "$@"
+""")
+    return with_task(path)
+
+
+def with_task(path):
+    return dict(os.environ, LINESORT_CLUSTER_TASK=path)
+
+
 def wait_at_gate(gate, run, what):
     """Waits until a gated linesort of the running `run` stops at `gate`;
     returns the process id of the worker that runs it."""
@@ -73,19 +92,25 @@ def wait_at_gate(gate, run, what):
         return int(handle.read())
 
 
-def not_seen(address, path):
-    """The message of a run stopped by a worker that does not see `path`."""
-    return (rf"^\[ERR\] check {re.escape(address)}: worker tcp://127\.0\.0\.1:\d+ does not see "
-            r"the files as this machine does \(shared storage under the same paths is needed\): "
-            rf"{re.escape(path)}: No such file or directory\r\n$")
+def not_seen(address, whys):
+    """The message of a run that no worker is left for, the workers left
+    out for `whys` (patterns), in the order of their addresses."""
+    workers = "; ".join(rf"worker tcp://127\.0\.0\.1:\d+: {why}" for why in whys)
+    return (rf"^\[ERR\] check {re.escape(address)}: no worker left that sees the files as this "
+            r"machine does \(shared storage under the same paths is needed\): "
+            rf"{workers}\r\n$")
+
+
+def missing(path):
+    return rf"{re.escape(path)}: No such file or directory"
 
 
 class TcpCluster:
     """A scheduler and three workers (or `workers`), each its own process,
-    on 127.0.0.1. With `hidden`, the third worker sees an empty directory
-    there."""
+    on 127.0.0.1. With `hidden`, the last `blind` workers see an empty
+    directory there."""
 
-    def __init__(self, directory, hidden=None, workers=3):
+    def __init__(self, directory, hidden=None, workers=3, blind=1):
         self.processes = []
         self.quiet = dict(os.environ, DASK_LOGGING__DISTRIBUTED="critical")
         info = os.path.join(directory, f"scheduler-{os.urandom(4).hex()}.json")
@@ -97,7 +122,7 @@ class TcpCluster:
         with open(info) as handle:
             self.address = json.load(handle)["address"]
         for number in range(workers):
-            self.add(hidden if number == 2 else None, wait=False)
+            self.add(hidden if number >= workers - blind else None, wait=False)
         self.wait_for_workers(workers)
 
     def add(self, hidden=None, wait=True):
@@ -118,13 +143,13 @@ class TcpCluster:
                         "Client(sys.argv[1]).wait_for_workers(int(sys.argv[2]))", self.address,
                         str(count)], check=True, timeout=PATIENCE, env=self.quiet)
 
-    def sort(self, linesort, source, output):
+    def sort(self, linesort, source, output, env=None):
         """Starts the program on this cluster, trimming `source` into
         `output` with `linesort` on the workers."""
         return subprocess.Popen(
             [PYTHON, cluster_case.OPTIONS.program, "--scheduler", self.address,
              "--linesort", linesort, "-i", source, "-o", output, "-t"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
     def stop(self):
         for process in reversed(self.processes):
@@ -299,14 +324,17 @@ class RunningClusterTest(ClusterCase):
             with self.subTest(phase):
                 gate = self.path(f"gate-{phase}")
                 os.mkdir(gate)
-                program = gated(self.path(f"linesort-{phase}"), gate, phase, cluster_case.OPTIONS
-                                .linesort)
+                program, env = cluster_case.OPTIONS.linesort, None
+                if phase == "ranges":
+                    program = gated(self.path("linesort-ranges"), gate, phase, program)
+                else:
+                    env = gated_task(self.path("task-parts"), gate)
                 source = self.write("input", data)
                 output = self.path(f"output-{phase}")
                 cluster = TcpCluster(self.root)
                 try:
-                    run = cluster.sort(program, source, output)
-                    os.kill(wait_at_gate(gate, run, "a worker's linesort to start"),
+                    run = cluster.sort(program, source, output, env)
+                    os.kill(wait_at_gate(gate, run, "a worker's sort or merge to start"),
                             signal.SIGKILL)
                     open(os.path.join(gate, "release"), "w").close()
                     out, err = run.communicate(timeout=PATIENCE)
@@ -318,15 +346,43 @@ class RunningClusterTest(ClusterCase):
                 self.assert_nothing_left()
 
 
+    def test_a_program_killed_on_a_living_worker_is_run_again(self):
+        # As the out-of-memory killer would: the first linesort of a range,
+        # or the first merge of a part, dies by SIGKILL; its worker lives.
+        data = lines(12, 20000)
+        source = self.write("input", data)
+        expected = run_linesort("-i", source, "-o", "/dev/stdout", "-t").stdout
+        once = 'mkdir "$0.taken" 2>/dev/null && kill -9 $$\n'
+        real = cluster_case.OPTIONS.linesort
+        cases = [
+            ("a range's linesort", stand_in(self.path("linesort-once"),
+                                            once + f'exec {real} "$@"\n'), None),
+            ("a part's merge", real, with_task(stand_in(
+                self.path("task-once"), once + f'exec {cluster_case.OPTIONS.task} "$@"\n'))),
+        ]
+        for name, linesort, env in cases:
+            with self.subTest(name):
+                output = self.path("output")
+                cluster = TcpCluster(self.root)
+                try:
+                    run = cluster.sort(linesort, source, output, env)
+                    out, err = run.communicate(timeout=PATIENCE)
+                finally:
+                    cluster.stop()
+                self.assertEqual((run.returncode, out), (0, b""), err)
+                self.assertEqual(self.read("output"), expected)
+                self.assertTrue(any(name.endswith(".taken") for name in os.listdir(self.root)))
+                self.assert_nothing_left()
+
     def test_the_scheduler_lost_mid_job_leaves_the_output(self):
         gate = self.path("gate")
         os.mkdir(gate)
-        program = gated(self.path("linesort"), gate, "parts", cluster_case.OPTIONS.linesort)
+        env = gated_task(self.path("task"), gate)
         source = self.write("input", lines(6, 20000))
         output = self.write("output", b"old\n")
         cluster = TcpCluster(self.root)
         try:
-            run = cluster.sort(program, source, output)
+            run = cluster.sort(cluster_case.OPTIONS.linesort, source, output, env)
             wait_at_gate(gate, run, "a part to be sorted")
             cluster.processes[0].kill()
             out, err = run.communicate(timeout=PATIENCE)
@@ -339,24 +395,32 @@ class RunningClusterTest(ClusterCase):
         self.assert_nothing_left()
 
 
-    def test_a_worker_without_the_shared_storage_stops_the_run_first(self):
+    def test_workers_without_the_shared_storage_are_left_out_and_none_left_stops_the_run(self):
         source = self.write("input", lines(7, 1000))
-        output = self.write("output", b"old\n")
-        cluster = TcpCluster(self.root, hidden=self.root)
-        try:
-            got = run_cluster("--scheduler", cluster.address, "-i", source, "-o", output)
-        finally:
-            cluster.stop()
-        self.assertEqual(got.returncode, 1)
-        self.assertRegex(got.stdout.decode(), not_seen(cluster.address, source))
-        self.assertEqual(self.read("output"), b"old\n")
-        self.assert_nothing_left()
+        expected = run_linesort("-i", source, "-o", "/dev/stdout").stdout
+        for blind in (1, 3):
+            with self.subTest(blind=blind):
+                output = self.write("output", b"old\n")
+                cluster = TcpCluster(self.root, hidden=self.root, blind=blind)
+                try:
+                    got = run_cluster("--scheduler", cluster.address, "-i", source, "-o", output)
+                finally:
+                    cluster.stop()
+                if blind < 3:
+                    self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+                    self.assertEqual(self.read("output"), expected)
+                else:
+                    self.assertEqual(got.returncode, 1)
+                    self.assertRegex(got.stdout.decode(),
+                                     not_seen(cluster.address, [missing(source)] * 3))
+                    self.assertEqual(self.read("output"), b"old\n")
+                self.assert_nothing_left()
 
 
-    def test_a_worker_that_joins_without_the_shared_storage_stops_the_run(self):
+    def test_a_worker_that_joins_without_the_shared_storage_is_not_used(self):
         # One worker holds the only range at a gate; a worker that does not
-        # see the files joins, and the first one dies: the range's second
-        # attempt falls to the newcomer.
+        # see the files joins, and the first one dies: the newcomer is
+        # checked, found blind, and no worker is left.
         gate = self.path("gate")
         os.mkdir(gate)
         program = gated(self.path("linesort"), gate, "ranges", cluster_case.OPTIONS.linesort)
@@ -373,7 +437,10 @@ class RunningClusterTest(ClusterCase):
         finally:
             cluster.stop()
         self.assertEqual(run.returncode, 1, err)
-        self.assertRegex(out.decode(), not_seen(cluster.address, source))
+        # The workers are named in the order of their addresses.
+        whys = ["lost", missing(source)]
+        self.assertTrue(any(re.match(not_seen(cluster.address, order), out.decode())
+                            for order in (whys, whys[::-1])), out)
         self.assertEqual(self.read("output"), b"old\n")
         self.assert_nothing_left()
 
@@ -405,23 +472,28 @@ class FailureTest(ClusterCase):
 
     def test_failing_linesort_on_a_worker_leaves_the_output(self):
         real = cluster_case.OPTIONS.linesort
+        # name, the program that fails, what it does, how the message says
         cases = [
-            ("in the ranges", f'case " $* " in *" -t "*) echo "[ERR] broken"; exit 3 ;; esac\n'
-             f'exec {real} "$@"\n', "ended with status 3: \\[ERR\\] broken"),
-            ("in the parts", f'case " $* " in *" -t "*) exec {real} "$@" ;; esac\n'
-             "kill -9 $$\n", "was killed by signal 9"),
-            ("silent", "exit 0\n", "ended with status 0 and no output"),
+            ("in the ranges", "linesort", 'echo "[ERR] broken"; exit 3\n',
+             "ended with status 3: \\[ERR\\] broken"),
+            ("silent", "linesort", "exit 0\n", "ended with status 0 and no output"),
+            ("in the parts", "linesort-task", "kill -9 $$\n", "was killed by signal 9"),
+            ("in the parts, with a message", "linesort-task",
+             'echo "[ERR] write elsewhere: gone"; exit 1\n', None),
         ]
         source = self.write("input", lines(3, 20000))
-        for name, body, how in cases:
+        for name, failing, body, how in cases:
             with self.subTest(name):
                 program = stand_in(self.path("failing"), body)
                 output = self.write("output", b"old\n")
-                got = run_cluster("--workers", "2", "--linesort", program, "-i", source, "-o",
-                                  output, "-t")
+                linesort, env = (program, None) if failing == "linesort" else (
+                    real, with_task(program))
+                got = run_cluster("--workers", "2", "--linesort", linesort, "-i", source, "-o",
+                                  output, "-t", env=env)
                 self.assertEqual(got.returncode, 1)
                 self.assertRegex(got.stdout.decode(), rf"^\[ERR\] sort {re.escape(source)}: "
-                                 rf"linesort on tcp://127\.0\.0\.1:\d+ {how}\r\n$")
+                                 rf"{failing} on tcp://127\.0\.0\.1:\d+ {how}\r\n$"
+                                 if how else r"^\[ERR\] write elsewhere: gone\r\n$")
                 self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
 
@@ -454,13 +526,13 @@ class FailureTest(ClusterCase):
             with self.subTest(name):
                 gate = self.path(f"gate-{name.replace(' ', '-')}")
                 os.mkdir(gate)
-                program = gated(self.path("linesort"), gate, "parts",
-                                cluster_case.OPTIONS.linesort)
+                env = gated_task(self.path("task"), gate)
                 output = self.write("output", b"old\n")
                 run = subprocess.Popen(
                     [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
-                     program, "-i", source, "-o", output, "-t"],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                     cluster_case.OPTIONS.linesort, "-i", source, "-o", output, "-t"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                    env=env)
                 wait_at_gate(gate, run, "a part to be sorted")
                 self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
                                 "the new output exists by now")
@@ -517,11 +589,11 @@ class FailureTest(ClusterCase):
         def held_run(name, then):
             gate = self.path(f"gate-{name}")
             os.mkdir(gate)
-            program = gated(self.path(f"linesort-{name}"), gate, "parts", real, then)
+            env = gated_task(self.path(f"task-{name}"), gate, then)
             run = subprocess.Popen(
-                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", program,
+                [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort", real,
                  "-i", source, "-o", self.path(f"output-{name}"), "-t"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
             wait_at_gate(gate, run, "a part to be sorted")
             return run, gate
 
@@ -530,7 +602,7 @@ class FailureTest(ClusterCase):
 
         # A run that lives on through the others, and a directory that
         # only looks like a run's: the next run keeps both.
-        living, living_gate = held_run("living", f'exec {real} "$@"')
+        living, living_gate = held_run("living", ":")
         living_left = left()
         look_alike = self.path(".linesort-cluster-0123456789ab")
         os.mkdir(look_alike)

@@ -27,7 +27,11 @@ class ClusterPackageTest(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory(prefix="linesort-cluster-package-")
         subprocess.run(["cpack", "--config", OPTIONS.config, "-B", cls.scratch.name], check=True,
                        stdout=subprocess.DEVNULL)
-        cls.deb = os.path.join(cls.scratch.name, f"linesort-cluster_{OPTIONS.version}_all.deb")
+        architecture = subprocess.run(["dpkg", "--print-architecture"], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        cls.architecture = architecture
+        cls.deb = os.path.join(cls.scratch.name,
+                               f"linesort-cluster_{OPTIONS.version}_{architecture}.deb")
 
     @classmethod
     def tearDownClass(cls):
@@ -40,6 +44,7 @@ class ClusterPackageTest(unittest.TestCase):
                      for directory, _, names in os.walk(root) for name in names}
             self.assertEqual(files, {
                 "usr/bin/linesort-cluster",
+                "usr/libexec/linesort-cluster/linesort-task",
                 "usr/share/man/man1/linesort-cluster.1.gz",
                 "usr/share/bash-completion/completions/linesort-cluster",
                 "usr/share/doc/linesort-cluster/copyright",
@@ -56,13 +61,15 @@ class ClusterPackageTest(unittest.TestCase):
             self.assertEqual(shown.returncode, 0, shown.stderr)
             self.assertIn("usage: linesort-cluster", shown.stdout)
 
-    def test_deb_depends_on_dask_and_linesort_only(self):
+    def test_deb_depends_on_dask_linesort_and_the_task_programs_libraries(self):
         fields = subprocess.run(["dpkg-deb", "--field", self.deb], check=True,
                                 capture_output=True, text=True).stdout
         control = "\n" + fields
-        self.assertIn("\nArchitecture: all\n", control)
-        self.assertIn(f"\nDepends: python3, python3-distributed, linesort (= {OPTIONS.version})\n",
-                      control)
+        self.assertIn(f"\nArchitecture: {self.architecture}\n", control)
+        depends = re.search(r"\nDepends: (.*)\n", control).group(1).split(", ")
+        self.assertEqual(depends[:3], ["python3", "python3-distributed",
+                                       f"linesort (= {OPTIONS.version})"])
+        self.assertTrue(any(name.startswith("libc6") for name in depends[3:]), depends)
         self.assertRegex(control, r"\nDescription: \S.*\n \S", "a short and a long description")
         verdict = subprocess.run(["lintian", "--info", self.deb], capture_output=True, text=True)
         findings = [line for line in verdict.stdout.splitlines() if re.match(r"[EW]: ", line)]
