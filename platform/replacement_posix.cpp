@@ -65,7 +65,7 @@ SystemError flushDirectoryOf(int directory, bool canFlush) {
 class PosixSteps final : public ReplacementSteps {
  public:
   PosixSteps(const Original& original, const PosixPlace& place)
-      : place_(place), target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
+      : place_(&place), target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
     original_ = ::fcntl(static_cast<int>(original.file.value), F_DUPFD_CLOEXEC, 0);
     directory_ = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
     shownDirectory_ = place.shownDirectory == "/" ? "" : place.shownDirectory;
@@ -88,10 +88,12 @@ class PosixSteps final : public ReplacementSteps {
     // A file the process may not write (read-only, immutable, on a
     // read-only mount) is not replaced either, as it would not be
     // rewritten.
-    if (::faccessat(place_.directory, place_.name.c_str(), W_OK, AT_EACCESS) != 0)
+    if (::faccessat(place_->directory, place_->name.c_str(), W_OK, AT_EACCESS) != 0)
       return refused(errno);
-    if (isMountPoint(place_))
+    if (isMountPoint(*place_))
       return Creation::declined();
+    // The caller may let the place go once the replacement is made.
+    place_ = nullptr;
     // The new file would be cut short by a limit on a file's size, which
     // is known before anything is made.
     if (const int limited = sizeLimitAllows(length); limited != 0)
@@ -258,8 +260,8 @@ class PosixSteps final : public ReplacementSteps {
 
   static Creation refused(int code) { return {SystemError::other(code)}; }
 
-  // Only while the replacement is made, as the caller holds it meanwhile.
-  const PosixPlace& place_;
+  // Only until the check, while the caller holds it.
+  const PosixPlace* place_;
   struct stat status_ = {};
   const std::string target_;
   const bool canFlushDirectory_;
