@@ -1,12 +1,14 @@
 """Whether a worker sees the files of a run as the machine that started
 it does: the input as the very file that machine opened (its identity and
-a fingerprint of blocks sampled over it, not only its size), the run's
-scratch directory by the bytes of a file in it, the programs by their
-presence. A worker that does not is left out of the run: its tasks raise
-the failure, so that Dask runs them again elsewhere."""
+a fingerprint of blocks sampled over it, not only its size), each of the
+run's own directories as the run's (this user's, for this user alone,
+holding the run's secret), the programs by their presence. A worker that
+does not is left out of the run: its tasks raise the failure, so that Dask
+runs them again elsewhere."""
 
 import hashlib
 import os
+import stat
 
 # Blocks sampled over the whole input, and over each range a task sorts.
 BLOCK = 4096
@@ -14,6 +16,77 @@ FILE_BLOCKS = 64
 RANGE_BLOCKS = 4
 # The first argument of the exception that says a worker is blind.
 BLIND = "linesort-cluster: does not see the files"
+# The file in a run's directory that says whose it is.
+OWNER = "owner"
+
+
+def worker_name():
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return "a worker"
+
+
+def run_directory(owner, secret):
+    """What a worker must find at the path of one of the run's own
+    directories (see problems())."""
+    return {"owner": owner, "secret": secret}
+
+
+def open_run_directory(path, expected):
+    """The run's own directory at `path`, held, once it shows itself to be
+    the run's: `expected`'s owner's, for that user alone, with the owner
+    file that holds the run's secret. Whoever owns the directory around it
+    may put another under its name at any moment; everything in it is
+    reached through the descriptor, never by a name looked up again. Gives
+    the descriptor, or the problem as text."""
+    # A descriptor of this process's own (/proc/PID/fd/N) is a link by
+    # nature; any other final link is someone else's doing.
+    follow = 0 if path.startswith("/proc/") else os.O_NOFOLLOW
+    try:
+        directory = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | follow)
+    except OSError as error:
+        return None, f"{path}: {os.strerror(error.errno)}"
+    try:
+        held = os.fstat(directory)
+        if held.st_uid != expected["owner"] or stat.S_IMODE(held.st_mode) != 0o700:
+            raise ValueError()
+        owner = os.open(OWNER, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
+        try:
+            secret = os.read(owner, len(expected["secret"]) + 1)
+        finally:
+            os.close(owner)
+        if secret != expected["secret"]:
+            raise ValueError()
+    except (OSError, ValueError):
+        os.close(directory)
+        return None, f"{path}: another directory than this machine's"
+    return directory, None
+
+
+class Directories:
+    """The run's directories at `paths` that a task needs, opened and
+    checked against what `expected` says of each, and closed at the task's
+    end; a worker that finds another directory there is blind."""
+
+    def __init__(self, expected, *paths):
+        self.expected, self.paths, self.fds = expected, paths, []
+
+    def __enter__(self):
+        for path in self.paths:
+            fd, problem = open_run_directory(path, self.expected[path])
+            if fd is None:
+                self.__exit__()
+                raise blind(worker_name(), problem)
+            self.fds.append(fd)
+        return self.fds
+
+    def __exit__(self, *failure):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
 
 
 def _digest(data):
@@ -73,10 +146,18 @@ def blocks_differ(path, fd, sampled, end):
 def problems(paths):
     """What of `paths` this worker cannot see as the driver sees it; empty
     when it sees them all. Each path comes with what it must be: the file
-    of an identity() (a dict), a file of that size (an int), a file with
-    these bytes (bytes, a small one), or anything that exists (None)."""
+    of an identity() (a dict), one of the run's directories (a
+    run_directory()), a file of that size (an int), a file with these bytes
+    (bytes, a small one), or anything that exists (None)."""
     found = []
     for path, expected in paths.items():
+        if isinstance(expected, dict) and "secret" in expected:
+            fd, problem = open_run_directory(path, expected)
+            if fd is None:
+                found.append(problem)
+            else:
+                os.close(fd)
+            continue
         if isinstance(expected, dict):
             problem = _check_identity(path, expected)
             if problem:

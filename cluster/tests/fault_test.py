@@ -3,6 +3,7 @@ lost in the middle of a job on a cluster of separate processes over TCP,
 failures that end the run with one message and status 1 and leave the
 output as it was, an interruption, and its own option errors."""
 
+import fcntl
 import json
 import os
 import random
@@ -12,17 +13,16 @@ import subprocess
 import time
 
 import cluster_case
-from cluster_case import PYTHON, ClusterCase, run_cluster, run_linesort
+from cluster_case import PATIENCE, PYTHON, ClusterCase, run_cluster, run_linesort, wait_for
 
 # Waits for events that the programs announce, never for a moment in time:
 # this only bounds how long a broken run may hang.
-PATIENCE = 120
 STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 # The calls that windows are opened in, by their number on x86-64, as
 # /proc/PID/syscall shows the call a process is stopped in; and how long a
 # delayed call waits, the window that a test acts in once it sees the
 # program stopped there.
-CALL_NUMBERS = {"sendfile": 40, "fallocate": 285, "renameat2": 316}
+CALL_NUMBERS = {"sendfile": 40, "openat": 257, "fallocate": 285, "renameat2": 316}
 DELAY = "delay_enter=3000000"
 
 
@@ -30,14 +30,6 @@ def lines(seed, count):
     chance = random.Random(seed)
     return b"".join(bytes(chance.choice(b"abcdefghij ") for _ in range(chance.randint(0, 24)))
                     + b"\n" for _ in range(count))
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def stand_in(path, body):
@@ -101,8 +93,11 @@ def not_seen(address, whys):
             rf"{workers}\r\n$")
 
 
-def missing(path):
-    return rf"{re.escape(path)}: No such file or directory"
+def missing(directory):
+    """A file in `directory`, or the directory itself, that a worker does not
+    see: the input, or the run's own directory, which the input's name
+    lies in."""
+    return rf"{re.escape(directory)}(/[^;\r\n]+)?: No such file or directory"
 
 
 class TcpCluster:
@@ -162,8 +157,10 @@ class Traced:
     `injections` into the calls of its main thread alone (the one that
     creates, rewrites and renames the output), in a session of its own."""
 
-    def __init__(self, injections, *arguments):
+    def __init__(self, injections, *arguments, trace=()):
         tracer = ["strace", "-o", os.devnull]
+        for path in trace:  # only calls on these paths count
+            tracer += ["-P", path]
         for injection in injections:
             tracer += ["-e", "inject=" + injection]
         self.process = subprocess.Popen(
@@ -184,11 +181,20 @@ class Traced:
         wait_for(lambda: program() or self.process.poll() is not None, "the program to start")
         self.pid = program()
 
-    def wait_until_in(self, call):
+    def wait_until_in(self, call, holding=()):
+        """Waits until the program is held in `call`; with `holding`, in the
+        call that gave it a descriptor of one of those paths (a delay on
+        its exit), which none of the calls before it did."""
         def stopped_there():
             try:
                 with open(f"/proc/{self.pid}/syscall") as handle:
-                    return handle.read().split()[0] == str(CALL_NUMBERS[call])
+                    if handle.read().split()[0] != str(CALL_NUMBERS[call]):
+                        return False
+                if not holding:
+                    return True
+                place = f"/proc/{self.pid}/fd"
+                return any(os.readlink(os.path.join(place, fd)) in holding
+                           for fd in os.listdir(place))
             except (OSError, IndexError):
                 return False
 
@@ -284,23 +290,67 @@ class InPlaceTest(ClusterCase):
         self.assertEqual(self.read("data"), expected)
         self.assert_nothing_left()
 
+    def test_a_file_that_another_run_uses_is_refused_at_once(self):
+        data = lines(13, 2000)
+        expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout
+        busy = (1, f"[ERR] lock {self.path('data')}: another linesort run is using the "
+                "file\r\n".encode(), b"")
+        # the other run's lock, whether this run sorts the file into itself,
+        # how it ends
+        cases = [
+            ("a run that rewrites it", fcntl.LOCK_EX, False, busy),
+            ("a run that reads it, against one that sorts it into itself", fcntl.LOCK_SH, True,
+             busy),
+            ("a run that reads it, against another reader", fcntl.LOCK_SH, False,
+             (0, b"", b"")),
+        ]
+        for name, kind, in_place, ending in cases:
+            with self.subTest(name):
+                self.write("data", data)
+                output = self.path("data") if in_place else self.path("sorted")
+                with open(self.path("data"), "rb") as other:
+                    fcntl.flock(other, kind)
+                    got = run_cluster("--workers", "2", "-i", self.path("data"), "-o", output)
+                self.assertEqual((got.returncode, got.stdout, got.stderr), ending)
+                self.assertEqual(self.read("data"), data)
+                if ending[0] == 0:
+                    self.assertEqual(self.read("sorted"), expected)
+                    os.unlink(self.path("sorted"))
+                self.assert_nothing_left()
+
+    def test_a_killed_rewrite_s_copy_is_kept_by_the_next_run_and_named_once(self):
+        data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
+        self.write("data", data)
+        os.link(self.path("data"), self.path("other"))
+        expected = run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout
+        # Killed once the file holds the sorted bytes, before it is cut and
+        # flushed: part sorted, as far as anyone can tell.
+        run = Traced(["ftruncate:signal=KILL:when=1"], "-i", self.path("data"), "-o",
+                     self.path("data"))
+        self.assertEqual(run.finish()[0], -signal.SIGKILL)
+        self.assertNotEqual(self.read("data"), data, "the rewrite had begun")
+        source = self.write("input", lines(12, 100))
+        copy = re.escape(self.root) + r"/\.data\.linesort-copy-[0-9a-f]{8}"
+        # The next run of any job there keeps the copy beside the file and
+        # says so once; the one after it says nothing.
+        for number, said in ((1, rb"^" + STAMP + rb"\[ERR\] write " + re.escape(
+                self.path("data")).encode() + rb": a killed run left it part sorted; the sorted "
+                rb"lines are kept in (" + copy.encode() + rb")\r\n$"), (2, rb"^$")):
+            got = run_cluster("--workers", "2", "-i", source, "-o", self.path(f"out-{number}"))
+            self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
+            self.assertRegex(got.stderr, said)
+            if number == 1:
+                kept = re.match(said, got.stderr).group(1).decode()
+        with open(kept, "rb") as handle:
+            self.assertEqual(handle.read(), expected)
+        self.assert_nothing_left()
+        # The README's recipe puts it in place under every name.
+        subprocess.run(["sh", "-c", 'cat "$1" > "$2" && rm "$1"', "sh", kept, self.path("data")],
+                       check=True)
+        self.assertEqual((self.read("data"), self.read("other")), (expected, expected))
+
     def test_a_file_with_another_name_is_rewritten_from_a_whole_copy(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
-        with self.subTest("killed at the rewrite's first write"):
-            self.write("data", data)
-            os.link(self.path("data"), self.path("other"))
-            run = Traced(["sendfile:signal=KILL:when=1"], "-i", self.path("data"), "-o",
-                         self.path("data"))
-            self.assertEqual(run.finish()[0], -signal.SIGKILL)
-            self.assertEqual((self.read("data"), self.read("other")), (data, data),
-                             "the old bytes, no more")
-            copies = [os.path.join(directory, name)
-                      for directory, _, names in os.walk(self.root) for name in names
-                      if name.startswith(".data.")]
-            self.assertEqual(len(copies), 1, copies)
-            with open(copies[0], "rb") as handle:
-                self.assertEqual(handle.read(),
-                                 run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout)
         with self.subTest("interrupted in the rewrite"):
             trimmed = self.write("data-trimmed", data)
             os.link(trimmed, self.path("other-trimmed"))
@@ -412,7 +462,7 @@ class RunningClusterTest(ClusterCase):
                 else:
                     self.assertEqual(got.returncode, 1)
                     self.assertRegex(got.stdout.decode(),
-                                     not_seen(cluster.address, [missing(source)] * 3))
+                                     not_seen(cluster.address, [missing(self.root)] * 3))
                     self.assertEqual(self.read("output"), b"old\n")
                 self.assert_nothing_left()
 
@@ -438,7 +488,7 @@ class RunningClusterTest(ClusterCase):
             cluster.stop()
         self.assertEqual(run.returncode, 1, err)
         # The workers are named in the order of their addresses.
-        whys = ["lost", missing(source)]
+        whys = ["lost", missing(self.root)]
         self.assertTrue(any(re.match(not_seen(cluster.address, order), out.decode())
                             for order in (whys, whys[::-1])), out)
         self.assertEqual(self.read("output"), b"old\n")
@@ -534,8 +584,9 @@ class FailureTest(ClusterCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
                     env=env)
                 wait_at_gate(gate, run, "a part to be sorted")
-                self.assertTrue(any(name.startswith(".output.") for name in os.listdir(self.root)),
-                                "the new output exists by now")
+                self.assertTrue(any(os.path.exists(os.path.join(self.root, name, "output"))
+                                    for name in os.listdir(self.root)),
+                                "the new output exists by now, in the run's directory")
                 if to_group:
                     os.killpg(run.pid, number)
                 else:

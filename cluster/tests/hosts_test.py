@@ -18,27 +18,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import cluster_case
-from cluster_case import PYTHON, run_linesort
+from cluster_case import PATIENCE, PYTHON, run_linesort, wait_for
 
 # Bounds how long a broken run may hang; the test waits for events.
-PATIENCE = 120
 NETWORK = "10.231.0"
 BRIDGE_HOST = 254
 PORT = 8786
 # Other runs of this test on the machine would use the same addresses.
 LOCK = "/run/lock/linesort-cluster-hosts.lock"
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def command(*arguments):
@@ -171,6 +161,12 @@ class HostsTest(unittest.TestCase):
         self.storage = tempfile.mkdtemp(prefix="linesort-cluster-shared-", dir="/var/tmp")
         self.addCleanup(os.rmdir, self.storage)
         self.mount = f"mount --bind {self.disk} {self.storage}"
+        # The runs on another shared file system than the input's, so that
+        # the workers reach the input by its path, which a host with a
+        # stale copy sees otherwise (on the input's own file system they
+        # reach it through a link in the run's directory).
+        self.scratch = tempfile.mkdtemp(prefix="linesort-cluster-hosts-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
         self.hosts = Hosts()
         self.addCleanup(self.hosts.close)
 
@@ -194,7 +190,8 @@ class HostsTest(unittest.TestCase):
         return subprocess.Popen(
             ["unshare", "--mount", "sh", "-c", self.mount + ' && exec "$@"', "sh", PYTHON,
              cluster_case.OPTIONS.program, "--scheduler", self.hosts.address, "--linesort",
-             linesort, "-i", self.shared("input"), "-o", self.shared(output), "-t"],
+             linesort, "--scratch", self.scratch, "-i", self.shared("input"), "-o",
+             self.shared(output), "-t"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def test_blind_and_stale_hosts_are_left_out_and_a_lost_host_changes_nothing(self):
@@ -244,8 +241,9 @@ exec {cluster_case.OPTIONS.linesort} "$@"
         self.assertEqual((run.returncode, out), (0, b""), err)
         self.assertEqual(self.read("output"), expected)
         self.assertLessEqual(set(self.read("gate/hosts").decode().split()), {"host2", "host3"})
-        self.assertEqual([name for name in os.listdir(self.disk) if "linesort-cluster" in name],
-                         [])
+        for place in (self.disk, self.scratch):
+            self.assertEqual([name for name in os.listdir(place) if "linesort-cluster" in name],
+                             [])
 
         # With the other good host lost too, only the blind and the stale
         # are left: the run names them and why, and leaves the output.

@@ -170,24 +170,123 @@ class OutputTest(ClusterCase):
         return self.path("link-" + name)
 
 
+class StreamTest(ClusterCase):
+    def test_a_stream_in_is_copied_into_the_run_s_directory_and_sorted_as_a_file(self):
+        data = random_lines(14, 20000)
+        expected = run_linesort("-i", self.write("input", data), "-o", "/dev/stdout", "-t").stdout
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+
+        def fed(path):
+            # A writer on the other side of a pipe, which linesort-cluster
+            # reads to its end.
+            return subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", self.path("input"),
+                                     path])
+
+        # name, -i, what standard input is, the bytes to be sorted
+        cases = [
+            ("/dev/stdin from a pipe", "/dev/stdin", "pipe", data),
+            ("/dev/fd/0 from a pipe", "/dev/fd/0", "pipe", data),
+            ("a named pipe", fifo, None, data),
+            ("the caller's file, read on from where the caller left it", "/dev/stdin", "file",
+             data[data.index(b"\n") + 1:]),
+        ]
+        for name, given, stdin, sorted_from in cases:
+            with self.subTest(name):
+                writer = fed(fifo) if stdin is None else None
+                if stdin == "pipe":
+                    source = subprocess.Popen(["cat", self.path("input")], stdout=subprocess.PIPE)
+                    stdin_handle = source.stdout
+                elif stdin == "file":
+                    stdin_handle = open(self.path("input"), "rb")
+                    stdin_handle.readline()
+                    os.lseek(stdin_handle.fileno(), stdin_handle.tell(), os.SEEK_SET)
+                else:
+                    stdin_handle = subprocess.DEVNULL
+                got = run_cluster("--workers", str(WORKERS), "-i", given, "-o",
+                                  self.path("output"), "-t", stdin=stdin_handle)
+                if stdin == "pipe":
+                    stdin_handle.close()  # a writer left with no reader ends
+                    source.wait()
+                elif stdin == "file":
+                    stdin_handle.close()
+                if writer is not None:
+                    if got.returncode != 0:
+                        writer.kill()  # nobody opened the pipe to read it
+                    writer.wait()
+                self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
+                want = expected if sorted_from is data else run_linesort(
+                    "-i", self.write("rest", sorted_from), "-o", "/dev/stdout", "-t").stdout
+                self.assertEqual(self.read("output"), want)
+                self.assert_nothing_left()
+                os.unlink(self.path("output"))
+
+    def test_a_closed_standard_stream_is_a_message_and_a_status_never_a_traceback(self):
+        source = self.write("input", b"b\na\n")
+        # name, arguments, the stream closed, status, what stays on
+        # standard error (nothing), whether OUTPUT is made
+        cases = [
+            ("standard output closed, a file out", ["-o", self.path("output")], 1, 0, True),
+            ("standard output closed, a failing run", ["-o", self.path("missing/output")], 1, 1,
+             False),
+            ("standard output closed and named", ["-o", "/dev/stdout"], 1, 1, False),
+            ("standard input closed and named", ["-i", "/dev/stdin", "-o", self.path("output")],
+             0, 1, False),
+        ]
+        for name, arguments, closed, status, made in cases:
+            with self.subTest(name):
+                if "-i" not in arguments:
+                    arguments = ["-i", source, *arguments]
+                command = [cluster_case.PYTHON, cluster_case.OPTIONS.program, "--workers", "2",
+                           "--linesort", cluster_case.OPTIONS.linesort, *arguments]
+                got = subprocess.run(["sh", "-c", f'exec "$@" {closed}>&-', "sh", *command],
+                                     stdout=subprocess.PIPE if closed != 1 else None,
+                                     stderr=subprocess.PIPE, timeout=300)
+                self.assertEqual((got.returncode, got.stderr), (status, b""))
+                if closed == 0:
+                    self.assertEqual(got.stdout, b"[ERR] open /dev/stdin: Bad file descriptor\r\n")
+                self.assertEqual(os.path.exists(self.path("output")), made)
+                if made:
+                    self.assertEqual(self.read("output"), b"a\r\nb\r\n")
+                    os.unlink(self.path("output"))
+                self.assert_nothing_left()
+
+
 class FindingTest(ClusterCase):
-    def test_the_linesort_beside_it_then_the_one_on_path(self):
+    def test_the_linesort_beside_it_then_the_source_tree_s_builds_then_the_one_on_path(self):
         source = self.write("input", b"b\na\n")
         real = cluster_case.OPTIONS.linesort
         program = os.path.dirname(cluster_case.OPTIONS.program)
-        for case in ("beside", "on PATH"):
+        # where the program lies, where linesort lies (None: nowhere)
+        cases = [
+            ("beside", "bin", "bin/linesort"),
+            ("the quick start's release build", "tree/cluster", "tree/build/release/linesort"),
+            ("the build with tests", "tree-default/cluster", "tree-default/build/default/linesort"),
+            ("on PATH", "elsewhere", "path/linesort"),
+            ("nowhere", "lost", None),
+        ]
+        for case, where, found in cases:
             with self.subTest(case):
-                installed = self.path(f"bin-{case}")
+                installed = self.path(where)
                 shutil.copytree(program, installed, ignore=shutil.ignore_patterns("tests"))
-                found = os.path.join(installed if case == "beside" else self.root, "linesort")
-                with open(found, "w") as handle:
-                    handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
-                os.chmod(found, 0o755)
-                environment = dict(os.environ, PATH=f"{self.root}:/usr/bin:/bin")
+                os.makedirs(self.path("path"), exist_ok=True)
+                if found is not None:
+                    found = self.path(found)
+                    os.makedirs(os.path.dirname(found), exist_ok=True)
+                    with open(found, "w") as handle:
+                        handle.write(f'#!/bin/sh\ntouch "$0.ran"\nexec {real} "$@"\n')
+                    os.chmod(found, 0o755)
+                environment = dict(os.environ, PATH=f"{self.path('path')}:/usr/bin:/bin")
                 got = subprocess.run([cluster_case.PYTHON, os.path.join(installed,
                                                                         "linesort-cluster"),
                                       "--workers", "2", "-i", source, "-o", self.path("output")],
                                      capture_output=True, env=environment, timeout=300)
+                if found is None:
+                    self.assertEqual((got.returncode, got.stdout, got.stderr), (
+                        1, b"[ERR] open linesort: not found beside linesort-cluster, in "
+                        b"build/release or build/default of the source tree, or on PATH; name it "
+                        b"with --linesort\r\n", b""))
+                    continue
                 self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
                 self.assertEqual(self.read("output"), b"a\r\nb\r\n")
                 self.assertTrue(os.path.exists(found + ".ran"), found)
@@ -197,10 +296,16 @@ class FindingTest(ClusterCase):
 class ProgressTest(ClusterCase):
     def test_a_terminal_sees_one_line_of_progress_erased_at_the_end(self):
         source = self.write("input", random_lines(12, 3000))
+        # The line shows once the run has taken a second: a linesort that
+        # waits that long first makes sure it has.
+        slow = self.path("slow-linesort")
+        with open(slow, "w") as handle:
+            handle.write(f'#!/bin/sh\nsleep 1.2\nexec {cluster_case.OPTIONS.linesort} "$@"\n')
+        os.chmod(slow, 0o755)
         leader, follower = pty.openpty()
         try:
-            got = run_cluster("--workers", str(WORKERS), "-i", source, "-o", self.path("output"),
-                              stderr=follower)
+            got = run_cluster("--workers", str(WORKERS), "--linesort", slow, "-i", source, "-o",
+                              self.path("output"), stderr=follower)
             os.close(follower)
             shown = b""
             while True:
@@ -215,12 +320,11 @@ class ProgressTest(ClusterCase):
             os.close(leader)
         self.assertEqual((got.returncode, got.stdout), (0, b""))
         self.assertEqual(self.read("output"), run_linesort("-i", source, "-o", "/dev/stdout").stdout)
-        for phase in (b"sorting ranges", b"cutting", b"sorting parts"):
-            # Each phase from nothing done to all of it.
-            self.assertRegex(shown, b"\r" + phase + rb": 0/(\d+)\x1b\[K.*\r" + phase
-                             + rb": \1/\1\x1b\[K")
-        self.assertNotIn(b"\n", shown, "one line, rewritten in place")
-        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+        # Each phase in linesort's words, up to all of it done; one line,
+        # drawn over, and blanks over it at the end.
+        self.assertRegex(shown, rb"^(\r[a-z ]+ \d+ of \d+ *)+\r +\r$")
+        for phase in (b"sorting ranges", b"cutting runs", b"sorting parts"):
+            self.assertRegex(shown, b"\r" + phase + rb" (\d+) of \1 *\r")
 
 
 if __name__ == "__main__":
