@@ -164,8 +164,8 @@ class PosixSystem final : public System {
     return opened;
   }
 
-  void holdInterruptions() override { posix::holdInterruptions(); }
-  void releaseInterruptions() override { posix::releaseInterruptions(); }
+  void holdInterruptions() override { platform::holdInterruptions(); }
+  void releaseInterruptions() override { platform::releaseInterruptions(); }
 
   SystemError truncate(FileHandle file, std::uint64_t size) override {
     int result;

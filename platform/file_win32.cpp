@@ -173,8 +173,8 @@ class Win32System final : public System {
     return win32::openForRewriting(original, length);
   }
 
-  void holdInterruptions() override { win32::holdInterruptions(); }
-  void releaseInterruptions() override { win32::releaseInterruptions(); }
+  void holdInterruptions() override { platform::holdInterruptions(); }
+  void releaseInterruptions() override { platform::releaseInterruptions(); }
 
   // SetEndOfFile cuts the file at its position, which is put back.
   SystemError truncate(FileHandle file, std::uint64_t size) override {

@@ -129,8 +129,12 @@ void copyName(char (&to)[NAME_MAX + 1], const std::string& name) {
 }
 
 }  // namespace
+}  // namespace linesort::platform::posix
+
+namespace linesort::platform {
 
 void holdInterruptions() {
+  using namespace posix;
   if (holds++ == 0) {
     const sigset_t set = interruptionSet();
     ::pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
@@ -138,11 +142,16 @@ void holdInterruptions() {
 }
 
 void releaseInterruptions() {
+  using namespace posix;
   // A signal that came meanwhile is delivered now, with every name in
   // order and the file whole.
   if (holds > 0 && --holds == 0)
     ::pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr);
 }
+
+}  // namespace linesort::platform
+
+namespace linesort::platform::posix {
 
 void armPendingName(int slot, int directory, const std::string& name, int outer,
                     const std::string& outerName) {

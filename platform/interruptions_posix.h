@@ -4,21 +4,12 @@
 
 #include <string>
 
+#include "platform/interruptions.h"
+
 namespace linesort::platform::posix {
 
-// Counts: the signals wait from the first hold to the last release, and
-// one that came meanwhile is delivered then.
-void holdInterruptions();
-void releaseInterruptions();
-
-// Held for one scope, as around a name made together with its record.
-class HeldInterruptions {
- public:
-  HeldInterruptions() { holdInterruptions(); }
-  ~HeldInterruptions() { releaseInterruptions(); }
-  HeldInterruptions(const HeldInterruptions&) = delete;
-  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-};
+// The hold of platform/interruptions.h blocks the signals from the first
+// hold to the last release; one that came meanwhile is delivered then.
 
 // The names that an interruption removes before the process ends: a file
 // of ours under a hidden name in `directory` and, where the file is in a

@@ -45,6 +45,15 @@ void handleInterruptions() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+}  // namespace linesort::platform::win32
+
+namespace linesort::platform {
+
+using win32::holds;
+using win32::interrupted;
+using win32::interruptionLock;
+using win32::released;
+
 void holdInterruptions() {
   AcquireSRWLockExclusive(&interruptionLock);
   if (holds++ == 0 && released != nullptr)
@@ -65,4 +74,4 @@ void releaseInterruptions() {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-}  // namespace linesort::platform::win32
+}  // namespace linesort::platform

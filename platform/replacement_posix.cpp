@@ -14,7 +14,7 @@
 #include "platform/identity_posix.h"
 #include "platform/interruptions_posix.h"
 #include "platform/own_files_posix.h"
-#include "platform/replacement_verdicts.h"
+#include "platform/replacement.h"
 
 namespace linesort::platform::posix {
 namespace {
@@ -60,21 +60,68 @@ SystemError flushDirectoryOf(int directory, bool canFlush) {
 
 // ---- A new file that takes the name -----------------------------------------
 
-class PosixReplacement final : public Replacement {
+// The system calls for a new file that takes the name; the protocol that
+// orders them is platform/replacement.cpp's.
+class PosixSteps final : public ReplacementSteps {
  public:
-  PosixReplacement(const Original& original, const PosixPlace& place)
-      : opened_(original.opened), target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
+  PosixSteps(const Original& original, const PosixPlace& place)
+      : place_(&place), target_(place.name), canFlushDirectory_(place.canFlushDirectory) {
     original_ = ::fcntl(static_cast<int>(original.file.value), F_DUPFD_CLOEXEC, 0);
     directory_ = ::fcntl(place.directory, F_DUPFD_CLOEXEC, 0);
     shownDirectory_ = place.shownDirectory == "/" ? "" : place.shownDirectory;
   }
-  ~PosixReplacement() override { discard(); }
+  ~PosixSteps() override {
+    removeHiddenName();
+    for (int* fd : {&fd_, &original_, &privateDirectory_, &directory_}) {
+      if (*fd >= 0)
+        ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  Creation check(std::uint64_t length, bool /*shared*/) override {
+    if (original_ < 0 || directory_ < 0 || ::fstat(original_, &status_) != 0)
+      return refused(errno);
+    // Other names of the file would keep the old content.
+    if (!S_ISREG(status_.st_mode) || status_.st_nlink > 1)
+      return Creation::declined();
+    // A file the process may not write (read-only, immutable, on a
+    // read-only mount) is not replaced either, as it would not be
+    // rewritten.
+    if (::faccessat(place_->directory, place_->name.c_str(), W_OK, AT_EACCESS) != 0)
+      return refused(errno);
+    if (isMountPoint(*place_))
+      return Creation::declined();
+    // The caller may let the place go once the replacement is made.
+    place_ = nullptr;
+    // The new file would be cut short by a limit on a file's size, which
+    // is known before anything is made.
+    if (const int limited = sizeLimitAllows(length); limited != 0)
+      return refused(limited);
+    return {};
+  }
+
+  Creation make(bool shared) override {
+    const int error = makeFile(shared);
+    if (error == 0)
+      return {};
+    return closedToNewFiles(error) ? Creation::declined() : refused(error);
+  }
+
+  Creation takeOver() override {
+    return copyIdentity(original_, status_, fd_) ? Creation{} : Creation::declined();
+  }
+
+  SystemError reserve(std::uint64_t length) override {
+    const int reserved = reserveRoom(fd_, 0, length, false);
+    return reserved == 0 ? SystemError{} : SystemError::other(reserved);
+  }
 
   // Made unnamed where the file system can, so that nothing at all
   // remains if the process is killed; else under a hidden name, which an
   // interruption removes. A shared one has a name from the start, inside
   // a private directory of its own.
-  int make(bool shared) {
+  int makeFile(bool shared) {
     if (original_ < 0 || directory_ < 0)
       return errno;
     if (shared)
@@ -95,33 +142,96 @@ class PosixReplacement final : public Replacement {
     });
   }
 
-  FileHandle file() const override { return {fd_}; }
+  FileHandle newFile() const override { return {fd_}; }
   const std::string& sharedPath() const override { return sharedPath_; }
-  const std::string& kept() const override { return kept_; }
 
-  CommitResult commit() override {
-    CommitResult result = publish();
-    if (result.outcome != CommitOutcome::Committed)
-      return result;
-    if (const SystemError named = flushDirectoryOf(directory_, canFlushDirectory_);
-        named.failed() && named.kind != SystemError::Kind::NotSupported)
-      result = {CommitOutcome::Unflushed, named};
+  FileStateResult originalState() override { return stateOf(original_); }
+  FileStateResult nameState() override { return stateAt(directory_, target_); }
+  FileStateResult hiddenState() override { return stateAt(nameDirectory_, hidden_); }
+  bool leaseBroken() override { return posix::leaseBroken(original_); }
+  void releaseLease() override { posix::releaseLease(); }
+
+  // The unnamed file gets a hidden name for the moment the names move.
+  SystemError nameNewFile() override {
+    if (!hidden_.empty())
+      return {};
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    const int linked = withFreshName(target_, {}, [&](const std::string& name) {
+      // The descriptor's own link needs a capability that users lack; the
+      // link through /proc does not.
+      if (::linkat(fd_, "", directory_, name.c_str(), AT_EMPTY_PATH) != 0 &&
+          ::linkat(AT_FDCWD, self, directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+      hidden_ = name;
+      nameDirectory_ = directory_;
+      armPendingName(kReplacementSlot, directory_, name);
+      return 0;
+    });
+    return linked == 0 ? SystemError{} : SystemError::other(linked);
+  }
+
+  PlacingResult exchange() override {
+    if (::renameat2(nameDirectory_, hidden_.c_str(), directory_, target_.c_str(),
+                    RENAME_EXCHANGE) == 0)
+      return {Placing::Exchanged, {}};
+    const int error = errno;
+    // A name gone meanwhile is found by the check before the replace.
+    if (cannotExchange(error) || error == ENOENT)
+      return {Placing::CannotExchange, SystemError::other(error)};
+    return {Placing::Failed, SystemError::other(error)};
+  }
+
+  SystemError exchangeBack() override {
+    if (::renameat2(nameDirectory_, hidden_.c_str(), directory_, target_.c_str(),
+                    RENAME_EXCHANGE) == 0)
+      return {};
+    return SystemError::other(errno);
+  }
+
+  PlacingResult replace() override {
+    if (::renameat(nameDirectory_, hidden_.c_str(), directory_, target_.c_str()) == 0)
+      return {Placing::Replaced, {}};
+    return {Placing::Failed, SystemError::other(errno)};
+  }
+
+  // Never asked for: a rename never loses the old file on its own.
+  SystemError moveToFreeName() override { return SystemError::other(ENOTSUP); }
+
+  void removeHiddenName() override {
+    if (hidden_.empty() && privateName_.empty())
+      return;
+    const HeldInterruptions held;
+    if (!hidden_.empty())
+      (void)::unlinkat(nameDirectory_, hidden_.c_str(), 0);
+    if (!privateName_.empty())
+      (void)::unlinkat(directory_, privateName_.c_str(), AT_REMOVEDIR);
+    hidden_.clear();
+    privateName_.clear();
+    disarmPendingName(kReplacementSlot);
+  }
+
+  void forgetHiddenName() override {
+    hidden_.clear();
+    disarmPendingName(kReplacementSlot);
+  }
+
+  std::string hiddenPath() const override {
+    return shownDirectory_ + "/" + (privateName_.empty() ? "" : privateName_ + "/") + hidden_;
+  }
+
+  SystemError flushDirectory() override { return flushDirectoryOf(directory_, canFlushDirectory_); }
+
+  SystemError closeNewFile() override {
+    if (fd_ < 0)
+      return {};
     const int closed = ::close(fd_);
     const int error = errno;
     fd_ = -1;
     // Never retried on EINTR: the descriptor is gone either way.
-    if (closed != 0 && error != EINTR && result.outcome == CommitOutcome::Committed)
-      result = {CommitOutcome::Unflushed, SystemError::other(error), true};
-    return result;
-  }
-
-  void discard() override {
-    removeNames();
-    for (int* fd : {&fd_, &original_, &privateDirectory_, &directory_}) {
-      if (*fd >= 0)
-        ::close(*fd);
-      *fd = -1;
-    }
+    if (closed != 0 && error != EINTR)
+      return SystemError::other(error);
+    return {};
   }
 
  private:
@@ -148,104 +258,11 @@ class PosixReplacement final : public Replacement {
     return made;
   }
 
-  // The unnamed file gets a hidden name for the moment the names move.
-  SystemError nameIt() {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    const int linked = withFreshName(target_, {}, [&](const std::string& name) {
-      // The descriptor's own link needs a capability that users lack; the
-      // link through /proc does not.
-      if (::linkat(fd_, "", directory_, name.c_str(), AT_EMPTY_PATH) != 0 &&
-          ::linkat(AT_FDCWD, self, directory_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-      hidden_ = name;
-      nameDirectory_ = directory_;
-      armPendingName(kReplacementSlot, directory_, name);
-      return 0;
-    });
-    return linked == 0 ? SystemError{} : SystemError::other(linked);
-  }
+  static Creation refused(int code) { return {SystemError::other(code)}; }
 
-  CommitResult publish() {
-    if (hidden_.empty()) {
-      if (const SystemError named = nameIt(); named.failed())
-        return {CommitOutcome::Failed, named};
-    }
-    const HeldInterruptions held;
-    // The last look at the file that was read, as late as can be: what
-    // the exchange then brings out must be that file.
-    if (!unchangedSince(opened_, stateOf(original_)))
-      return changed();
-    const char* hidden = hidden_.c_str();
-    const char* target = target_.c_str();
-    // The exchange is the comparison: whatever held the name comes out under
-    // the hidden one, where it is checked, and goes back if it is not the
-    // file that was read. No moment passes in which another program's file
-    // could be lost.
-    if (::renameat2(nameDirectory_, hidden, directory_, target, RENAME_EXCHANGE) == 0) {
-      // The exchange moves the change time, so what came out is known by
-      // its identity, and a write since the last look by the lease.
-      const FileStateResult out = stateAt(nameDirectory_, hidden_);
-      if (out.error.failed() || !sameIdentity(out.state, opened_) || leaseBroken(original_)) {
-        if (::renameat2(nameDirectory_, hidden, directory_, target, RENAME_EXCHANGE) != 0) {
-          // The other file keeps the hidden name and the sorted one the
-          // name: neither is lost, and the hidden name is not removed.
-          const int error = errno;
-          forget();
-          return {CommitOutcome::Failed, SystemError::other(error)};
-        }
-        return changed();
-      }
-      // The old file now has the hidden name, which still goes.
-      removeNames();
-      releaseLease();
-      return {CommitOutcome::Committed, {}};
-    }
-    const int exchangeError = errno;
-    if (!cannotExchange(exchangeError) && exchangeError != ENOENT) {
-      removeNames();
-      return {CommitOutcome::Failed, SystemError::other(exchangeError)};
-    }
-    const FileStateResult there = stateAt(directory_, target_);
-    if (there.error.failed() || !sameIdentity(there.state, opened_) || leaseBroken(original_))
-      return changed();
-    if (::renameat(nameDirectory_, hidden, directory_, target) != 0) {
-      const int error = errno;
-      removeNames();
-      return {CommitOutcome::Failed, SystemError::other(error)};
-    }
-    forget();
-    removeNames();
-    releaseLease();
-    return {CommitOutcome::Committed, {}};
-  }
-
-  CommitResult changed() {
-    removeNames();
-    releaseLease();
-    return {CommitOutcome::Changed, kChanged};
-  }
-
-  // The names are no longer ours to remove.
-  void forget() {
-    hidden_.clear();
-    disarmPendingName(kReplacementSlot);
-  }
-
-  void removeNames() {
-    if (hidden_.empty() && privateName_.empty())
-      return;
-    const HeldInterruptions held;
-    if (!hidden_.empty())
-      (void)::unlinkat(nameDirectory_, hidden_.c_str(), 0);
-    if (!privateName_.empty())
-      (void)::unlinkat(directory_, privateName_.c_str(), AT_REMOVEDIR);
-    hidden_.clear();
-    privateName_.clear();
-    disarmPendingName(kReplacementSlot);
-  }
-
-  const FileState opened_;
+  // Only until the check, while the caller holds it.
+  const PosixPlace* place_;
+  struct stat status_ = {};
   const std::string target_;
   const bool canFlushDirectory_;
   int original_ = -1;
@@ -259,41 +276,12 @@ class PosixReplacement final : public Replacement {
   int privateDirectory_ = -1;
   std::string privateName_;
   std::string sharedPath_;
-  std::string kept_;
 };
-
 }  // namespace
 
 ReplacementResult createReplacement(const Original& original, std::uint64_t length, bool shared) {
-  const auto refuse = [](int code) { return replacementFailure<ReplacementResult>(code); };
-  const auto notReplaceable = &replacementDeclined<ReplacementResult>;
-  const PosixPlace& place = placeOf(original);
-  const int originalFd = static_cast<int>(original.file.value);
-  struct stat status;
-  if (::fstat(originalFd, &status) != 0)
-    return refuse(errno);
-  // Other names of the file would keep the old content.
-  if (!S_ISREG(status.st_mode) || status.st_nlink > 1)
-    return notReplaceable();
-  // A file the process may not write (read-only, immutable, on a read-only
-  // mount) is not replaced either, as it would not be rewritten.
-  if (::faccessat(place.directory, place.name.c_str(), W_OK, AT_EACCESS) != 0)
-    return refuse(errno);
-  if (isMountPoint(place))
-    return notReplaceable();
-  // The new file would be cut short by a limit on a file's size, which is
-  // known before anything is made.
-  if (const int limited = sizeLimitAllows(length); limited != 0)
-    return refuse(limited);
-  auto replacement = std::make_unique<PosixReplacement>(original, place);
-  if (const int error = replacement->make(shared); error != 0)
-    return closedToNewFiles(error) ? notReplaceable() : refuse(error);
-  const int fd = static_cast<int>(replacement->file().value);
-  if (!copyIdentity(originalFd, status, fd))
-    return notReplaceable();
-  if (const int reserved = reserveRoom(fd, 0, length, false); reserved != 0)
-    return refuse(reserved);
-  return {std::move(replacement), {}};
+  return makeReplacement(std::make_unique<PosixSteps>(original, placeOf(original)), original.opened,
+                         length, shared);
 }
 
 }  // namespace linesort::platform::posix

@@ -7,7 +7,7 @@
 #include "platform/long_path.h"
 #include "platform/own_files.h"
 #include "platform/path_win32.h"
-#include "platform/replacement_verdicts.h"
+#include "platform/replacement.h"
 
 namespace linesort::platform::win32 {
 namespace {
@@ -28,8 +28,8 @@ struct Pending {
   // Whether the hidden name stays when the handle closes: it is marked for
   // deletion from its creation until the commit.
   bool named = false;
-  bool committed = false;
-  // Set when the hidden file holds the only copy of the lines: it is never
+  // Set once the hidden name is no longer ours (the file has the name, or
+  // holds the only copy of the lines under the hidden one): it is never
   // removed then.
   bool kept = false;
 };
@@ -42,17 +42,6 @@ bool closedToNewFiles(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT ||
          code == ERROR_NETWORK_ACCESS_DENIED;
 }
-
-void removeHiddenName(Pending& replacement) {
-  if (!replacement.named || replacement.committed || replacement.kept)
-    return;
-  const HeldInterruptions held;
-  if (DeleteFileW(systemPath(replacement.hiddenPath).c_str()) != 0)
-    replacement.named = false;
-}
-
-constexpr auto refuse = &replacementFailure<ReplacementResult>;
-constexpr auto notReplaceable = &replacementDeclined<ReplacementResult>;
 
 // The attributes that say how users see the file. Read-only never gets
 // here, and compression or encryption cannot be set this way.
@@ -124,63 +113,6 @@ DWORD readyToReplace(const Pending& replacement) {
   return same ? static_cast<DWORD>(ERROR_SUCCESS) : kNameTakenOver;
 }
 
-// After ReplaceFileW has taken the old file's name away (the documented
-// outcome of ERROR_UNABLE_TO_MOVE_REPLACEMENT and its _2 form, when no
-// backup is asked for) the new file, under its hidden name, holds the only
-// copy of the lines. It takes the name by a plain move, which never
-// replaces a file that someone else has put there meanwhile; where it
-// cannot, it stays where it is, never removed.
-SystemError moveIntoPlace(Pending& replacement, DWORD replaceCode) {
-  const std::wstring hidden = systemPath(replacement.hiddenPath);
-  const std::wstring target = systemPath(replacement.target);
-  const DWORD moved =
-      tryRepeatedly([] { return static_cast<DWORD>(ERROR_SUCCESS); },
-                    [&] { return commitCalls().moveFile(hidden.c_str(), target.c_str()); });
-  if (moved == ERROR_SUCCESS) {
-    replacement.committed = true;
-    return {};
-  }
-  replacement.kept = true;
-  return SystemError::other(replaceCode);
-}
-
-// The commit proper; interruptions are held meanwhile.
-//
-// ReplaceFileW opens the replacement itself, and Wine's refuses while any
-// other handle is open on it, whatever that handle shares; Windows does not
-// say which sharing it needs. So the replacement is closed first, which
-// takes the mark for deletion away beforehand. The target may stay open:
-// the run still holds it open for reading, sharing reading, writing and
-// deletion, which both Windows' ReplaceFileW (it opens the target sharing
-// all three) and Wine's accept.
-//
-// Windows cannot replace a name on condition that it holds a given file,
-// so the name is checked right before each attempt: a file that someone
-// else put there (an editor's save, a log rotation) stays.
-SystemError publish(Pending& replacement) {
-  if (!takeOverAttributes(replacement) || !markForDeletion(replacement.file, false))
-    return SystemError::other(GetLastError());
-  replacement.named = true;
-  const HANDLE file = replacement.file;
-  replacement.file = INVALID_HANDLE_VALUE;
-  if (CloseHandle(file) == 0)
-    return SystemError::other(GetLastError());
-  const std::wstring target = systemPath(replacement.target);
-  const std::wstring hidden = systemPath(replacement.hiddenPath);
-  const DWORD code =
-      tryRepeatedly([&] { return readyToReplace(replacement); },
-                    [&] { return commitCalls().replaceFile(target.c_str(), hidden.c_str()); });
-  if (code == ERROR_SUCCESS) {
-    replacement.committed = true;
-    return {};
-  }
-  if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-    return moveIntoPlace(replacement, code);
-  if (code == kNameTakenOver)
-    return {SystemError::Kind::Changed, code};
-  return SystemError::other(code);
-}
-
 BOOL replaceFileOfTheSystem(const wchar_t* replaced, const wchar_t* replacement) {
   return ReplaceFileW(replaced, replacement, nullptr, 0, nullptr, nullptr);
 }
@@ -193,31 +125,6 @@ BOOL moveFileOfTheSystem(const wchar_t* from, const wchar_t* to) {
 
 void pauseOfTheSystem(DWORD milliseconds) {
   Sleep(milliseconds);
-}
-
-SystemError releaseReplacement(Pending& replacement);
-
-SystemError commitReplacement(Pending& replacement) {
-  if (replacement.committed)
-    return {};
-  const HeldInterruptions held;
-  const SystemError result = publish(replacement);
-  // Nothing of a failed commit remains once interruptions are let through.
-  if (result.failed())
-    (void)releaseReplacement(replacement);
-  return result;
-}
-
-SystemError releaseReplacement(Pending& replacement) {
-  SystemError result;
-  if (replacement.file != INVALID_HANDLE_VALUE) {
-    // A file still marked for deletion goes with its handle.
-    if (CloseHandle(replacement.file) == 0)
-      result = SystemError::other(GetLastError());
-    replacement.file = INVALID_HANDLE_VALUE;
-  }
-  removeHiddenName(replacement);
-  return result;
 }
 
 }  // namespace
@@ -311,105 +218,181 @@ HANDLE duplicate(HANDLE handle) {
   return own;
 }
 
-class Win32Replacement final : public Replacement {
+// The system calls for a new file that takes the name; the protocol that
+// orders them is platform/replacement.cpp's.
+//
+// ReplaceFileW opens the replacement itself, and Wine's refuses while any
+// other handle is open on it, whatever that handle shares; Windows does not
+// say which sharing it needs. So the replacement is closed when it is
+// named, which takes the mark for deletion away beforehand. The target may
+// stay open: the run still holds it open for reading, sharing reading,
+// writing and deletion, which both Windows' ReplaceFileW (it opens the
+// target sharing all three) and Wine's accept.
+class Win32Steps final : public ReplacementSteps {
  public:
-  Win32Replacement(Pending made, const Original& original)
-      : made_(std::move(made)),
-        original_(duplicate(handleOf(original.file))),
-        opened_(original.opened) {}
-  ~Win32Replacement() override {
-    discard();
+  explicit Win32Steps(const Original& original)
+      : original_(duplicate(handleOf(original.file))), target_(placeOf(original).path) {}
+  ~Win32Steps() override {
+    (void)closeNewFile();
+    removeHiddenName();
     if (original_ != INVALID_HANDLE_VALUE)
       CloseHandle(original_);
   }
 
-  FileHandle file() const override { return {reinterpret_cast<std::intptr_t>(made_.file)}; }
-  const std::string& sharedPath() const override { return shared_; }
-  const std::string& kept() const override { return kept_; }
-
-  CommitResult commit() override {
-    // The last look at the file that was read, as late as can be; the
-    // commit then checks that the name still holds it.
-    if (!unchangedSince(opened_, stateOf(original_))) {
-      discard();
-      return {CommitOutcome::Changed, kChanged};
-    }
-    const SystemError committed = commitReplacement(made_);
-    if (committed.kind == SystemError::Kind::Changed)
-      return {CommitOutcome::Changed, committed};
-    if (committed.failed()) {
-      if (!made_.kept)
-        return {CommitOutcome::Failed, committed};
-      kept_ = shownPath(made_.hiddenPath);
-      return {CommitOutcome::FailedKept, committed};
-    }
-    if (const SystemError named = flushDirectory(made_.directory);
-        named.failed() && named.kind != SystemError::Kind::NotSupported)
-      return {CommitOutcome::Unflushed, named};
-    return {CommitOutcome::Committed, {}};
+  Creation check(std::uint64_t /*length*/, bool shared) override {
+    if (shared)
+      return {{SystemError::Kind::NotSupported, ERROR_NOT_SUPPORTED}};
+    BY_HANDLE_FILE_INFORMATION information;
+    if (original_ == INVALID_HANDLE_VALUE ||
+        GetFileInformationByHandle(original_, &information) == 0)
+      return refused(GetLastError());
+    const FileIdentity identity = identityOf(original_);
+    // Other names of the file would keep the old content. A read-only file
+    // is not to be written, and the rewrite in place says so in the
+    // system's own words.
+    if (information.nNumberOfLinks > 1 ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+      return Creation::declined();
+    // The file itself after every link, as the place found it: a link
+    // stays a link, and the file it points to is replaced. A name that no
+    // longer holds the file read is someone else's doing.
+    if (!identity.known)
+      return Creation::declined();
+    if (!nameHolds(target_, identity))
+      return {kChanged};
+    slash_ = target_.rfind(L'\\');
+    if (slash_ == std::wstring::npos)
+      return Creation::declined();
+    made_.identity = identity;
+    made_.target = bytes(target_);
+    made_.directory = bytes(directoryPart(target_, slash_));
+    made_.attributes = information.dwFileAttributes;
+    made_.created = information.ftCreationTime;
+    return {};
   }
 
-  void discard() override { (void)releaseReplacement(made_); }
+  Creation make(bool /*shared*/) override {
+    const DWORD code =
+        makeHiddenFile(directoryPart(target_, slash_), target_.substr(slash_ + 1), L"",
+                       GENERIC_WRITE, FILE_ATTRIBUTE_HIDDEN, made_.file, made_.hiddenPath);
+    if (code == ERROR_SUCCESS)
+      return {};
+    return closedToNewFiles(code) ? Creation::declined() : refused(code);
+  }
+
+  // The new file stays hidden until it is named, which gives it the old
+  // file's attributes then.
+  Creation takeOver() override { return {}; }
+
+  SystemError reserve(std::uint64_t length) override {
+    if (length == 0)
+      return {};
+    DWORD reserved = win32::reserve(made_.file, 0, length);
+    if (reserved == ERROR_SUCCESS && !moveTo(made_.file, 0))
+      reserved = GetLastError();
+    return reserved == ERROR_SUCCESS ? SystemError{} : SystemError::other(reserved);
+  }
+
+  FileHandle newFile() const override { return {reinterpret_cast<std::intptr_t>(made_.file)}; }
+  const std::string& sharedPath() const override { return shared_; }
+
+  FileStateResult originalState() override { return stateOf(original_); }
+  FileStateResult nameState() override { return stateOfName(made_.target); }
+  FileStateResult hiddenState() override { return stateOfName(made_.hiddenPath); }
+  // No lease is taken here.
+  bool leaseBroken() override { return false; }
+  void releaseLease() override {}
+
+  SystemError nameNewFile() override {
+    if (made_.named)
+      return {};
+    if (!takeOverAttributes(made_) || !markForDeletion(made_.file, false))
+      return SystemError::other(GetLastError());
+    made_.named = true;
+    return closeNewFile();
+  }
+
+  // Windows cannot exchange two names.
+  PlacingResult exchange() override {
+    return {Placing::CannotExchange, SystemError::other(ERROR_NOT_SUPPORTED)};
+  }
+  SystemError exchangeBack() override { return SystemError::other(ERROR_NOT_SUPPORTED); }
+
+  // Windows cannot replace a name on condition that it holds a given file,
+  // so the name is checked again right before each attempt: a file that
+  // someone else put there (an editor's save, a log rotation) stays.
+  PlacingResult replace() override {
+    const std::wstring target = systemPath(made_.target);
+    const std::wstring hidden = systemPath(made_.hiddenPath);
+    const DWORD code =
+        tryRepeatedly([&] { return readyToReplace(made_); },
+                      [&] { return commitCalls().replaceFile(target.c_str(), hidden.c_str()); });
+    if (code == ERROR_SUCCESS)
+      return {Placing::Replaced, {}};
+    // The documented outcome of these when no backup is asked for: the old
+    // file's name was taken away, and the new file is still under its own.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+      return {Placing::OldFileGone, SystemError::other(code)};
+    if (code == kNameTakenOver)
+      return {Placing::Changed, kChanged};
+    return {Placing::Failed, SystemError::other(code)};
+  }
+
+  SystemError moveToFreeName() override {
+    const std::wstring hidden = systemPath(made_.hiddenPath);
+    const std::wstring target = systemPath(made_.target);
+    const DWORD moved =
+        tryRepeatedly([] { return static_cast<DWORD>(ERROR_SUCCESS); },
+                      [&] { return commitCalls().moveFile(hidden.c_str(), target.c_str()); });
+    return moved == ERROR_SUCCESS ? SystemError{} : SystemError::other(moved);
+  }
+
+  void removeHiddenName() override {
+    if (!made_.named || made_.kept)
+      return;
+    const HeldInterruptions held;
+    if (DeleteFileW(systemPath(made_.hiddenPath).c_str()) != 0)
+      made_.named = false;
+  }
+
+  void forgetHiddenName() override { made_.kept = true; }
+  std::string hiddenPath() const override { return shownPath(made_.hiddenPath); }
+
+  SystemError flushDirectory() override { return win32::flushDirectory(made_.directory); }
+
+  // A file still marked for deletion goes with its handle.
+  SystemError closeNewFile() override {
+    if (made_.file == INVALID_HANDLE_VALUE)
+      return {};
+    const HANDLE file = made_.file;
+    made_.file = INVALID_HANDLE_VALUE;
+    return CloseHandle(file) != 0 ? SystemError{} : SystemError::other(GetLastError());
+  }
 
  private:
+  static FileStateResult stateOfName(const std::string& path) {
+    const HANDLE named = openNameItself(systemPath(path), FILE_READ_ATTRIBUTES);
+    if (named == INVALID_HANDLE_VALUE)
+      return {{}, SystemError::other(GetLastError())};
+    FileStateResult state = stateOf(named);
+    CloseHandle(named);
+    return state;
+  }
+
+  static Creation refused(DWORD code) { return {SystemError::other(code)}; }
+
   Pending made_;
   HANDLE original_;
-  const FileState opened_;
+  // The file's full path, as the place found it.
+  const std::wstring target_;
+  std::size_t slash_ = std::wstring::npos;
   std::string shared_;
-  std::string kept_;
 };
 
 }  // namespace
 
 ReplacementResult createReplacement(const Original& original, std::uint64_t length, bool shared) {
-  const auto refuse = [](DWORD code) { return replacementFailure<ReplacementResult>(code); };
-  const auto notReplaceable = &replacementDeclined<ReplacementResult>;
-  if (shared)
-    return {nullptr, {SystemError::Kind::NotSupported, ERROR_NOT_SUPPORTED}};
-  const HANDLE handle = handleOf(original.file);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileInformationByHandle(handle, &information) == 0)
-    return refuse(GetLastError());
-  const FileIdentity identity = identityOf(handle);
-  // Other names of the file would keep the old content. A read-only file
-  // is not to be written, and the rewrite in place says so in the
-  // system's own words.
-  if (information.nNumberOfLinks > 1 ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return notReplaceable();
-  // The file itself after every link, as the place found it: a link stays
-  // a link, and the file it points to is replaced. A name that no longer
-  // holds the file read is someone else's doing.
-  const std::wstring& target = placeOf(original).path;
-  if (!identity.known)
-    return notReplaceable();
-  if (!nameHolds(target, identity))
-    return {nullptr, kChanged};
-  const std::size_t slash = target.rfind(L'\\');
-  if (slash == std::wstring::npos)
-    return notReplaceable();
-  const std::wstring directory = directoryPart(target, slash);
-
-  Pending made;
-  made.identity = identity;
-  made.target = bytes(target);
-  made.directory = bytes(directory);
-  made.attributes = information.dwFileAttributes;
-  made.created = information.ftCreationTime;
-  const DWORD code = makeHiddenFile(directory, target.substr(slash + 1), L"", GENERIC_WRITE,
-                                    FILE_ATTRIBUTE_HIDDEN, made.file, made.hiddenPath);
-  if (code != ERROR_SUCCESS)
-    return closedToNewFiles(code) ? notReplaceable() : refuse(code);
-  auto replacement = std::make_unique<Win32Replacement>(std::move(made), original);
-  const HANDLE file = handleOf(replacement->file());
-  if (length != 0) {
-    DWORD reserved = reserve(file, 0, length);
-    if (reserved == ERROR_SUCCESS && !moveTo(file, 0))
-      reserved = GetLastError();
-    if (reserved != ERROR_SUCCESS)
-      return refuse(reserved);
-  }
-  return {std::move(replacement), {}};
+  return makeReplacement(std::make_unique<Win32Steps>(original), original.opened, length, shared);
 }
 
 }  // namespace linesort::platform::win32

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/interruptions.h"
 #include "platform/win32.h"
 
 namespace linesort::platform::win32 {
@@ -128,21 +129,9 @@ inline constexpr SystemError kChanged{SystemError::Kind::Changed, kNameTakenOver
 
 // From the first call on, Ctrl+C and Ctrl+Break end the process with
 // STATUS_CONTROL_C_EXIT, as Windows' own handler does, except while
-// interruptions are held: they wait then until the last hold is released,
-// and so do the closing of the console, the end of the session and the
-// shutdown, as far as the system waits.
+// interruptions are held (platform/interruptions.h): they wait then until
+// the last hold is released, and so do the closing of the console, the
+// end of the session and the shutdown, as far as the system waits.
 void handleInterruptions();
-void holdInterruptions();
-void releaseInterruptions();
-
-// Holds interruptions for one scope, as while a name is made or removed
-// together with its mark or record.
-class HeldInterruptions {
- public:
-  HeldInterruptions() { holdInterruptions(); }
-  ~HeldInterruptions() { releaseInterruptions(); }
-  HeldInterruptions(const HeldInterruptions&) = delete;
-  HeldInterruptions& operator=(const HeldInterruptions&) = delete;
-};
 
 }  // namespace linesort::platform::win32

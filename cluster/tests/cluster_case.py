@@ -10,10 +10,21 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 OPTIONS = None
 PYTHON = "/usr/bin/python3"  # Debian's, which sees python3-distributed
+# How long a test waits for what it set going before it gives up.
+PATIENCE = 120
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.05)
 
 
 def run_cluster(*arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **keywords):

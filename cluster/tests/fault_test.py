@@ -15,11 +15,10 @@ import tempfile
 import time
 
 import cluster_case
-from cluster_case import PYTHON, ClusterCase, run_cluster, run_linesort
+from cluster_case import PATIENCE, PYTHON, ClusterCase, run_cluster, run_linesort, wait_for
 
 # Waits for events that the programs announce, never for a moment in time:
 # this only bounds how long a broken run may hang.
-PATIENCE = 120
 STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 # The calls that windows are opened in, by their number on x86-64, as
 # /proc/PID/syscall shows the call a process is stopped in; and how long a
@@ -34,14 +33,6 @@ def lines(seed, count):
     chance = random.Random(seed)
     return b"".join(bytes(chance.choice(b"abcdefghij ") for _ in range(chance.randint(0, 24)))
                     + b"\n" for _ in range(count))
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def stand_in(path, body):

@@ -18,27 +18,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import cluster_case
-from cluster_case import PYTHON, run_linesort
+from cluster_case import PATIENCE, PYTHON, run_linesort, wait_for
 
 # Bounds how long a broken run may hang; the test waits for events.
-PATIENCE = 120
 NETWORK = "10.231.0"
 BRIDGE_HOST = 254
 PORT = 8786
 # Other runs of this test on the machine would use the same addresses.
 LOCK = "/run/lock/linesort-cluster-hosts.lock"
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def command(*arguments):
