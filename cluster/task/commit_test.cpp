@@ -25,15 +25,13 @@ struct CommitUnderTest {
     fake.addFile("lines", "");
   }
 
-  int run(const std::vector<std::string>& arguments) {
-    return taskMain(arguments, fake);
-  }
+  int run(const std::vector<std::string>& arguments) { return taskMain(arguments, fake); }
 
   std::vector<std::string> withFiles(const std::string& output) {
     const auto input = fake.openForReading("data.txt").file.value;
     const auto lines = fake.openForReading("lines").file.value;
-    return {"linesort-task", "commit", "--input", std::to_string(input), "--lines",
-            std::to_string(lines), "--input-name", "data.txt", "--output-name", output};
+    return {"linesort-task",       "commit",       "--input",  std::to_string(input), "--lines",
+            std::to_string(lines), "--input-name", "data.txt", "--output-name",       output};
   }
 };
 
