@@ -113,7 +113,7 @@ class Run:
         self.check_results(cut)
         run_cuts = [result["cuts"] for result in cut]
         sizes, offsets = ranges.part_layout(run_cuts)
-        self.clock.phase("runs cut", note=_balance(sizes))
+        self.clock.phase("runs cut", note=ranges.balance(sizes))
         length = offsets[-1] if offsets else 0
         shared = self.committer.create(length) if self.committer else None
         if shared is not None:
@@ -228,7 +228,7 @@ class Run:
 
     def start_committer(self, task):
         """The task program decides by handle whether the run is in place,
-        takes the exclusive lock and the lease, and later commits."""
+        takes the lock and the lease, and commits (commit_task.py)."""
         self.committer = commit_task.CommitTask(task, self.input, self.new.make(),
                                                 self.options.i, self.options.o)
         if not self.committer.in_place:
@@ -400,18 +400,11 @@ class Run:
         for k, result in enumerate(results):
             failure = result.get("error")
             if isinstance(failure, TooLong):
-                line = self.lines_before(bounds[k][0]) + failure.line
+                line = ranges.lines_before(lambda at, n: os.pread(self.input, n, at),
+                                           bounds[k][0]) + failure.line
                 self.fail(f"read {self.options.i}: line {line} is longer than 65535 bytes")
         self.check_results(results)
         return results
-
-    def lines_before(self, offset):
-        count, at = 0, 0
-        while at < offset:
-            piece = os.pread(self.input, min(offset - at, 16 << 20), at)
-            count += piece.count(ranges.LF)
-            at += len(piece)
-        return count
 
     def gather(self, phase, futures, each=None):
         self.futures = futures
@@ -465,14 +458,6 @@ class Run:
             os.close(self.stream)
         if self.input is not None:
             os.close(self.input)
-
-
-def _balance(sizes):
-    if not sizes:
-        return "no parts"
-    mean = sum(sizes) / len(sizes)
-    return (f"{len(sizes)} parts, the largest {max(sizes) / mean:.2f} and the smallest "
-            f"{min(sizes) / mean:.2f} times their mean size")
 
 
 def _interrupt(number, frame):
