@@ -229,8 +229,11 @@ class TracedCommit(Traced):
         for injection in injections:
             tracer += ["-e", "inject=" + injection]
         self.place = tempfile.TemporaryDirectory(prefix="linesort-traced-task-")
+        # Leaks are not looked for under a tracer, which a sanitized build
+        # cannot do.
         wrapper = stand_in(os.path.join(self.place.name, "task"),
-                           f'[ "$1" = commit ] && exec {shlex.join(tracer)} {shlex.quote(task)} '
+                           '[ "$1" = commit ] && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}'
+                           f'detect_leaks=0" exec {shlex.join(tracer)} {shlex.quote(task)} '
                            f'"$@"\nexec {shlex.quote(task)} "$@"\n')
         self.process = subprocess.Popen(
             [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
