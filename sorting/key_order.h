@@ -13,6 +13,15 @@
 
 namespace linesort {
 
+// A run of entries and the depth at which it is sorted.
+struct Range {
+  LineEntry* begin;
+  LineEntry* end;
+  std::size_t depth;
+
+  [[nodiscard]] std::ptrdiff_t size() const { return end - begin; }
+};
+
 // Ranges of at most this many entries are sorted by insertion.
 inline constexpr std::ptrdiff_t kInsertionSortSize = 32;
 

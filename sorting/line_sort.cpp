@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -52,15 +51,6 @@ constexpr int kBadPartitions = 4;
 // The key of a line whose LCP with the reference falls short of the guess
 // holds that LCP, plus this for a line in the greater part.
 constexpr std::uint64_t kGreaterLcp = std::uint64_t{1} << 32;
-
-// A run of entries and the depth at which it is sorted.
-struct Range {
-  LineEntry* begin;
-  LineEntry* end;
-  std::size_t depth;
-
-  [[nodiscard]] std::ptrdiff_t size() const { return end - begin; }
-};
 
 class Sorter {
  public:
@@ -458,13 +448,12 @@ class Sorter {
   }
 
   // Adds a pass's work to the count, where there is one.
-  void count(std::uint64_t bytesCompared, std::uint64_t lineVisits) const {
-    if (work_ != nullptr) {
-      work_->bytesCompared += bytesCompared;
-      work_->lineVisits += lineVisits;
-    }
+  void count(std::uint64_t bytes, std::uint64_t visits) const {
+    if (work_ != nullptr)
+      *work_ = {work_->bytesCompared + bytes, work_->lineVisits + visits};
   }
 
+  // A line of the sample: its bytes and its LCP with the reference.
   struct Sampled {
     const char* bytes;
     std::size_t length;
