@@ -142,12 +142,19 @@ class SeparateOutput final : public OutputBase {
 class ReplacementOutput final : public OutputBase {
  public:
   ReplacementOutput(platform::Files& files, platform::Console& console, const Settings& settings,
-                    std::span<char> buffer, Progress& progress, const platform::Original& original)
-      : OutputBase(files, console, settings, buffer, progress), original_(original) {}
+                    std::span<char> buffer, Progress& progress, const platform::Original& original,
+                    bool shared)
+      : OutputBase(files, console, settings, buffer, progress),
+        original_(original),
+        shared_(shared) {}
   ~ReplacementOutput() override { abandon(); }
 
+  const std::string& sharedPath() const override {
+    return replacement_ ? replacement_->sharedPath() : Output::sharedPath();
+  }
+
   Opened open(std::uint64_t length) override {
-    platform::ReplacementResult made = files_.createReplacement(original_, length, false);
+    platform::ReplacementResult made = files_.createReplacement(original_, length, shared_);
     if (!made.replaceable)
       return Opened::NotReplaceable;
     if (made.error.failed()) {
@@ -202,6 +209,7 @@ class ReplacementOutput final : public OutputBase {
 
  private:
   const platform::Original original_;
+  const bool shared_;
   std::unique_ptr<platform::Replacement> replacement_;
 };
 
@@ -329,6 +337,11 @@ class RewriteOutput final : public OutputBase {
 
 }  // namespace
 
+const std::string& Output::sharedPath() const {
+  static const std::string none;
+  return none;
+}
+
 std::unique_ptr<Output> separateOutput(platform::Files& files, platform::Console& console,
                                        const Settings& settings, std::span<char> buffer,
                                        Progress& progress) {
@@ -337,8 +350,10 @@ std::unique_ptr<Output> separateOutput(platform::Files& files, platform::Console
 
 std::unique_ptr<Output> replacementOutput(platform::Files& files, platform::Console& console,
                                           const Settings& settings, std::span<char> buffer,
-                                          Progress& progress, const platform::Original& original) {
-  return std::make_unique<ReplacementOutput>(files, console, settings, buffer, progress, original);
+                                          Progress& progress, const platform::Original& original,
+                                          bool shared) {
+  return std::make_unique<ReplacementOutput>(files, console, settings, buffer, progress, original,
+                                             shared);
 }
 
 std::unique_ptr<Output> rewriteOutput(platform::Files& files, platform::Console& console,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -43,6 +44,9 @@ class Output {
   [[nodiscard]] virtual Outcome commit(bool produced) = 0;
   // Drops what is not committed yet, without a message.
   virtual void abandon() = 0;
+  // A path by which other processes of the user write the lines instead
+  // of writer(), after open(); empty unless the output was made shared.
+  [[nodiscard]] virtual const std::string& sharedPath() const;
 };
 
 // Every output acts on its files through `files`, reports on `console`
@@ -56,12 +60,14 @@ class Output {
                                                      std::span<char> buffer, Progress& progress);
 
 // A new file that takes the input's name in one step once it holds every
-// sorted line on the device.
+// sorted line on the device. A `shared` one is written by other processes
+// through its sharedPath(), which they have done by the commit.
 [[nodiscard]] std::unique_ptr<Output> replacementOutput(platform::Files& files,
                                                         platform::Console& console,
                                                         const Settings& settings,
                                                         std::span<char> buffer, Progress& progress,
-                                                        const platform::Original& original);
+                                                        const platform::Original& original,
+                                                        bool shared = false);
 
 // The input rewritten from its first byte, from a flushed copy of the
 // sorted lines beside it that stays, and is named in the message, when the

@@ -15,6 +15,7 @@
 #include "sorting/messages.h"
 #include "sorting/output.h"
 #include "sorting/progress.h"
+#include "sorting/same_file.h"
 #include "sorting/spilled_runs.h"
 #include "sorting/trim.h"
 
@@ -36,7 +37,8 @@ class Run {
         console_(system),
         plan_(plan),
         lines_(system, plan.lines),
-        progress_(console_, files_) {}
+        progress_(console_, files_),
+        sameFile_(files_, console_, settings_, progress_) {}
 
   // An allocation of the standard library failed part-way (the tables of
   // a merge, a message): a new file that has not taken the name goes, and
@@ -73,12 +75,10 @@ class Run {
 
  private:
   Outcome readSortAndWrite() {
-    // Decided before reading: a pipe that is both input and output would
-    // be drained by the reading and then wait for a reader forever.
-    const bool inPlace = resolvesToInput() && !inputIsDevice();
-    if (inPlace && !sameFileCanBeRewritten())
+    const bool inPlace = sameFile_.inPlace(input_);
+    if (inPlace && !sameFile_.canBeRewritten(input_))
       return kFailure;
-    if (!lockInput(inPlace))
+    if (!sameFile_.lock(input_, inPlace))
       return kFailure;
     // Another program's open for writing, up to the commit, shows in the
     // file's state where the system grants a lease.
@@ -86,7 +86,7 @@ class Run {
       files_.takeLease(input_);
     if (!readAllLines())
       return kFailure;
-    if (inPlace && !unchangedSinceOpen())
+    if (inPlace && !sameFile_.unchangedSinceOpen(input_))
       return kFailure;
     progress_.sorting(lines_.size());
     sortLines(lines_);
@@ -218,94 +218,7 @@ class Run {
     return true;
   }
 
-  // Both paths are resolved once, before anything is read, and nothing
-  // later looks either up again. The output is the input when it leads to
-  // the input's own name, or to the file that was opened by another name.
-  bool resolvesToInput() {
-    inputPlace_ = files_.resolve(settings_.inputPath).place;
-    outputPlace_ = files_.resolve(settings_.outputPath).place;
-    if (!outputPlace_)
-      return false;
-    if (inputPlace_ && inputPlace_->sameEntry(*outputPlace_))
-      return true;
-    const platform::FileStateResult named = outputPlace_->entry();
-    const platform::FileStateResult opened = files_.fileState(input_);
-    return !named.error.failed() && !opened.error.failed() &&
-           platform::sameIdentity(named.state, opened.state);
-  }
-
-  // A device read to its end and then written (/dev/null) neither hangs
-  // nor loses lines, so it is an output like any other.
-  bool inputIsDevice() {
-    const platform::FileStateResult state = files_.fileState(input_);
-    return !state.error.failed() && state.state.kind == platform::FileKind::Device;
-  }
-
-  // Runs on one regular file see each other: many may read it, one that
-  // replaces or rewrites it holds it alone, and none waits.
-  bool lockInput(bool exclusive) {
-    const platform::FileStateResult state = files_.fileState(input_);
-    if (state.error.failed() || state.state.kind != platform::FileKind::Regular)
-      return true;
-    if (files_.lock(input_, exclusive) != platform::LockOutcome::Busy)
-      return true;
-    fail("lock", settings_.inputPath, "another linesort run is using the file");
-    return false;
-  }
-
-  // The same file as input and output must be a regular one, whose state
-  // at the open is kept to see whether anyone changes it meanwhile, and
-  // whose name must lead to it.
-  bool sameFileCanBeRewritten() {
-    const platform::FileStateResult state = files_.fileState(input_);
-    if (state.error.failed()) {
-      fail("open", settings_.outputPath, files_.reason(state.error));
-      return false;
-    }
-    opened_ = state.state;
-    switch (state.state.kind) {
-      case platform::FileKind::Regular:
-        break;
-      // Reading a directory fails, and says so.
-      case platform::FileKind::Directory:
-        return true;
-      case platform::FileKind::Pipe:
-        fail("open", settings_.outputPath, "input and output are the same pipe");
-        return false;
-      case platform::FileKind::Device:
-      case platform::FileKind::Other:
-        fail("open", settings_.outputPath, "input and output are the same file");
-        return false;
-    }
-    // A name through /proc of a file that was removed leads nowhere, or to
-    // another file of the name the removed one had.
-    if (outputPlace_->removedBeforehand()) {
-      fail("open", settings_.outputPath, "the file has no name any more");
-      return false;
-    }
-    if (!nameHoldsInput()) {
-      fail("read", settings_.inputPath, kChangedWhileRead);
-      return false;
-    }
-    return true;
-  }
-
-  bool nameHoldsInput() {
-    const platform::FileStateResult named = outputPlace_->entry();
-    return !named.error.failed() && platform::sameIdentity(named.state, opened_);
-  }
-
-  // Lines that another process writes into the file while it is read could
-  // be half read, and a file put in its place would be lost by the
-  // replacement.
-  bool unchangedSinceOpen() {
-    if (platform::unchangedSince(opened_, files_.fileState(input_)) && nameHoldsInput())
-      return true;
-    fail("read", settings_.inputPath, kChangedWhileRead);
-    return false;
-  }
-
-  platform::Original original() const { return {input_, opened_, outputPlace_.get()}; }
+  platform::Original original() const { return sameFile_.original(input_); }
 
   void fail(std::string_view operation, std::string_view path, std::string_view reason) {
     progress_.erase();
@@ -325,9 +238,7 @@ class Run {
   std::optional<SpilledRuns> spilled_;
   std::uint64_t outputLength_ = 0;  // every line with its CR LF
   platform::FileHandle input_;
-  std::unique_ptr<platform::Place> inputPlace_;
-  std::unique_ptr<platform::Place> outputPlace_;
-  platform::FileState opened_;
+  SameFile sameFile_;
   std::unique_ptr<Output> output_;
 };
 

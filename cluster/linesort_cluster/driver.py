@@ -18,8 +18,8 @@ import tempfile
 import threading
 import warnings
 
-from linesort_cluster import (errors, files, job as jobs, linesort_runs, output, ranges,
-                              scratch, sight, task_program, tasks, workers)
+from linesort_cluster import (commit_task, errors, files, job as jobs, linesort_runs, output,
+                              ranges, scratch, sight, task_program, tasks, workers)
 from linesort_cluster.errors import Failure, Interrupted, TaskFailure, TooLong
 from linesort_cluster.front import (FAILURE, NOT_FOUND, SUCCESS, Clock, Progress, error,
                                     find_linesort, parse)
@@ -50,6 +50,7 @@ class Run:
         self.directories = []
         self.home = self.scratch = None
         self.new = None
+        self.committer = None  # the task program that commits a file sorted into itself
         self.futures = []
         self.stopping = None  # the cluster's stop, while the output is committed
         self.clock = Clock(options.phase_times)
@@ -71,6 +72,9 @@ class Run:
             self.fail(f"open {task_program.NAME}: not found beside {linesort} or installed "
                       "with linesort-cluster")
         self.make_directories()
+        self.new = output.NewOutput(options.o, self.target, self.stream, self.home, self.opened)
+        if self.in_place:
+            self.start_committer(task)
         if self.copied:
             self.copy_input()
         job = self.job(linesort, task)
@@ -109,11 +113,15 @@ class Run:
         self.check_results(cut)
         run_cuts = [result["cuts"] for result in cut]
         sizes, offsets = ranges.part_layout(run_cuts)
-        self.clock.phase("runs cut", note=_balance(sizes))
-        self.new = output.NewOutput(options.o, self.target, self.stream, self.home, self.opened,
-                                    options.i, self.in_place)
-        self.new.create(offsets[-1] if offsets else 0)
-        job.output = scratch.OUTPUT
+        self.clock.phase("runs cut", note=ranges.balance(sizes))
+        length = offsets[-1] if offsets else 0
+        shared = self.committer.create(length) if self.committer else None
+        if shared is not None:
+            job.output = shared
+            job.output_identity = commit_task.identity(shared)
+        else:
+            self.new.create(length, rewritten=self.committer is not None)
+            job.output = scratch.OUTPUT
         parts, part_pieces = [], []
         for j, part_size in enumerate(sizes):
             pieces = [(run["path"], cut[j], cut[j + 1]) for run, cut in zip(runs, run_cuts)
@@ -135,7 +143,10 @@ class Run:
         # output is committed.
         self.stopping = threading.Thread(target=self.stop_cluster)
         self.stopping.start()
-        self.new.commit()
+        if self.committer is not None:
+            self.committer.commit()
+        else:
+            self.new.commit()
         self.clock.phase("flushed and renamed")
         return SUCCESS
 
@@ -152,10 +163,11 @@ class Run:
             self.input = files.duplicate_stream(path, number, writing=False)
         else:
             self.source = files.resolve(path)
-            # Its links were followed when it was resolved: a link under its
-            # name now was put there since.
+            # Its links were followed when it was resolved, but for one that
+            # leads to a device: a link under its name to a file or a
+            # directory was put there since.
             flags = os.O_RDONLY | os.O_CLOEXEC
-            if self.source.state is not None and not stat.S_ISLNK(self.source.state.st_mode):
+            if not self.source.special:
                 flags |= os.O_NOFOLLOW
             try:
                 self.input = os.open(self.source.name, flags, dir_fd=self.source.directory)
@@ -213,8 +225,15 @@ class Run:
         self.in_place = self.source is not None and (
             self.target.same_entry(self.source)
             or (state is not None and os.path.samestat(state, self.opened)))
-        if self.in_place:
-            self.lock(fcntl.LOCK_EX)
+
+    def start_committer(self, task):
+        """The task program decides by handle whether the run is in place,
+        takes the lock and the lease, and commits (commit_task.py)."""
+        self.committer = commit_task.CommitTask(task, self.input, self.new.make(),
+                                                self.options.i, self.options.o)
+        if not self.committer.in_place:
+            self.committer = None
+            self.in_place = False
 
     def start_cluster(self):
         # The workers' and the scheduler's own reports are not this run's
@@ -261,7 +280,8 @@ class Run:
 
             # The tasks travel with their code to a running cluster's
             # workers. The local worker runs this process's own modules.
-            for module in (tasks, linesort_runs, sight, ranges, errors, jobs, task_program):
+            for module in (tasks, linesort_runs, sight, ranges, errors, jobs, task_program,
+                           commit_task):
                 cloudpickle.register_pickle_by_value(module)
 
     def make_directories(self):
@@ -380,18 +400,11 @@ class Run:
         for k, result in enumerate(results):
             failure = result.get("error")
             if isinstance(failure, TooLong):
-                line = self.lines_before(bounds[k][0]) + failure.line
+                line = ranges.lines_before(lambda at, n: os.pread(self.input, n, at),
+                                           bounds[k][0]) + failure.line
                 self.fail(f"read {self.options.i}: line {line} is longer than 65535 bytes")
         self.check_results(results)
         return results
-
-    def lines_before(self, offset):
-        count, at = 0, 0
-        while at < offset:
-            piece = os.pread(self.input, min(offset - at, 16 << 20), at)
-            count += piece.count(ranges.LF)
-            at += len(piece)
-        return count
 
     def gather(self, phase, futures, each=None):
         self.futures = futures
@@ -430,6 +443,9 @@ class Run:
             self.stop_cluster()
         else:
             self.stopping.join()
+        if self.committer is not None:
+            # Without its commit it discards what it made.
+            self.committer.finish()
         if self.new is not None:
             self.new.close()
         for made in self.directories:
@@ -442,14 +458,6 @@ class Run:
             os.close(self.stream)
         if self.input is not None:
             os.close(self.input)
-
-
-def _balance(sizes):
-    if not sizes:
-        return "no parts"
-    mean = sum(sizes) / len(sizes)
-    return (f"{len(sizes)} parts, the largest {max(sizes) / mean:.2f} and the smallest "
-            f"{min(sizes) / mean:.2f} times their mean size")
 
 
 def _interrupt(number, frame):

@@ -64,6 +64,9 @@ class Place:
     directory: int
     name: str
     state: os.stat_result
+    # Whether the path led to a device, and so was left as given: its own
+    # links were not followed.
+    special: bool = False
 
     def look(self):
         """What the name holds now, a link not followed; None: nothing."""
@@ -96,7 +99,7 @@ def resolve(path):
                             os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as failure:
         raise Failure(f"open {path}: {os.strerror(failure.errno)}") from None
-    place = Place(path, directory, os.path.basename(target), None)
+    place = Place(path, directory, os.path.basename(target), None, special)
     place.state = place.look() if place.name else os.fstat(directory)
     if not place.name:  # the root directory
         place.name = "."

@@ -21,6 +21,9 @@ class Job:
     home: str = ""
     output: str = ""
     output_name: str = ""
+    # Where the task program made the new output, which workers write
+    # through a path of its own: the owner, device and inode it must have.
+    output_identity: list = None
     # What a worker of a running cluster checks before each task: every
     # path it must see, with what it must be (see sight.problems()); and
     # what the run's own directories must be, on every worker.

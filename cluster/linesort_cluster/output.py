@@ -1,12 +1,10 @@
-"""The new output: made in the run's own directory, unreadable to others
-from its first byte, and put in OUTPUT's place through the directory held
-since the start; or written into a device, a pipe or the caller's stream
-once it is complete.
-
-The replacement and the rewrite here are linesort's, step for step: a
-file sorted into itself is exchanged with its name in one step and what
-comes out is checked to be the file that was read; a file with other
-names is rewritten from the new file, a whole flushed copy."""
+"""The new output of a run that does not sort a file into itself: made in
+the run's own directory, unreadable to others from its first byte, and
+put in OUTPUT's place through the directory held since the start; or
+written into a device, a pipe or the caller's stream once it is complete.
+A file sorted into itself is linesort-task's to commit (commit_task.py):
+this file then only holds the sorted lines that the task rewrites it
+from."""
 
 import ctypes
 import errno
@@ -18,18 +16,8 @@ import time
 from linesort_cluster import ranges, scratch
 from linesort_cluster.errors import Failure, Interrupted
 
-RENAME_EXCHANGE = 2
 FALLOC_FL_KEEP_SIZE = 1
 LINE_WRITE_CHUNK = 1 << 20
-
-
-def changed(before, now, with_change_time=True):
-    """Whether `now` shows a change since `before`. Bytes overwritten at
-    the same size with the modification time put back still show in the
-    change time."""
-    return (before.st_size, before.st_mtime_ns, before.st_nlink) != (
-        now.st_size, now.st_mtime_ns, now.st_nlink) or (
-        with_change_time and before.st_ctime_ns != now.st_ctime_ns)
 
 
 class NewOutput:
@@ -37,31 +25,34 @@ class NewOutput:
     None for a device, a pipe or the caller's stream (`stream` then says
     how to reach it: a path, or the descriptor of the caller's stream)."""
 
-    def __init__(self, path, target, stream, home, opened, input_name, in_place):
+    def __init__(self, path, target, stream, home, opened):
         self.path = path
         self.target = target
         self.stream = stream
         self.home = home
         self.opened = opened
-        self.input_name = input_name
-        self.in_place = in_place
         self.rewrite = False
         self.fd = None
 
-    def fail_changed(self):
-        raise Failure(f"read {self.input_name}: changed while being read")
-
-    def create(self, size):
+    def make(self):
         """The new file, 0600 from its first instant and only in the run's
-        own directory, which nobody else may enter; it takes its final
-        owner and mode before any byte is in it."""
+        own directory, which nobody else may enter."""
         try:
             self.fd = os.open(scratch.OUTPUT, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
                               | os.O_CLOEXEC, 0o600, dir_fd=self.home.fd)
         except OSError as failure:
             raise Failure(f"open {self.path}: {os.strerror(failure.errno)}") from None
-        if self.target is not None:
-            old = self.opened if self.in_place else self.target.state
+        return self.fd
+
+    def create(self, size, rewritten=False):
+        """Makes the new file with room for `size` bytes. One that takes
+        OUTPUT's place takes its final owner and mode before any byte is in
+        it; one that a file sorted into itself is `rewritten` from stays
+        the run's own."""
+        if self.fd is None:
+            self.make()
+        if self.target is not None and not rewritten:
+            old = self.target.state
             if old is not None and stat.S_ISREG(old.st_mode):
                 # A file with other names would keep its old bytes under
                 # them; one whose owner the new file cannot take would
@@ -82,17 +73,6 @@ class NewOutput:
         except OSError as failure:
             raise Failure(f"write {self.path}: {os.strerror(failure.errno)}") from None
 
-    def holds_the_file_read(self, directory, name, exchanged=False):
-        """Whether `name` in `directory` is the input, as it was when it was
-        opened. An exchange of names changes a file's change time, so after
-        one the change time is not compared."""
-        try:
-            held = os.stat(name, dir_fd=directory, follow_symlinks=False)
-        except OSError:
-            return False
-        return os.path.samestat(held, self.opened) and not changed(self.opened, held,
-                                                                    not exchanged)
-
     def commit(self):
         if self.target is None:
             self.write_into_stream()
@@ -101,33 +81,11 @@ class NewOutput:
             self.write_over()
             return
         directory, name = self.target.directory, self.target.name
-        if self.in_place and not self.holds_the_file_read(directory, name):
-            self.fail_changed()
         self.sync(self.fd)
-        home = self.home.fd
         try:
-            exchanged = self.in_place and _exchange(home, scratch.OUTPUT, directory, name)
+            os.rename(scratch.OUTPUT, name, src_dir_fd=self.home.fd, dst_dir_fd=directory)
         except OSError as failure:
-            if failure.errno == errno.ENOENT:
-                self.fail_changed()  # nothing holds the name any more
             raise Failure(f"sync {self.path}: {os.strerror(failure.errno)}") from None
-        if exchanged:
-            # The exchange is the comparison: whatever held the name came
-            # out under the new file's, in the run's directory, and goes
-            # back unless it is the file that was read.
-            if not self.holds_the_file_read(home, scratch.OUTPUT, exchanged=True):
-                try:
-                    _exchange(home, scratch.OUTPUT, directory, name)
-                except OSError as failure:
-                    raise Failure(f"sync {self.path}: {os.strerror(failure.errno)}") from None
-                self.fail_changed()
-        else:
-            if self.in_place and not self.holds_the_file_read(directory, name):
-                self.fail_changed()
-            try:
-                os.rename(scratch.OUTPUT, name, src_dir_fd=home, dst_dir_fd=directory)
-            except OSError as failure:
-                raise Failure(f"sync {self.path}: {os.strerror(failure.errno)}") from None
         self.sync(directory)
 
     def sync(self, fd):
@@ -147,10 +105,6 @@ class NewOutput:
         except OSError as failure:
             raise Failure(f"open {self.path}: {os.strerror(failure.errno)}") from None
         try:
-            now = os.fstat(sink)
-            if self.in_place and (not os.path.samestat(now, self.opened)
-                                  or changed(self.opened, now)):
-                self.fail_changed()
             size = os.fstat(self.fd).st_size
             self.sync(self.fd)
             try:
@@ -280,25 +234,6 @@ def _write_logging_each_line(sink, source, size, path):
             start = end
         at += len(chunk)
     return not each_line
-
-
-def _exchange(first_directory, first, second_directory, second):
-    """Swaps two names in one step. False where the file system or the
-    system cannot; an OSError for any other failure."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    try:
-        renameat2 = libc.renameat2
-    except AttributeError:
-        return False
-    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
-                          ctypes.c_uint]
-    if renameat2(first_directory, os.fsencode(first), second_directory, os.fsencode(second),
-                 RENAME_EXCHANGE) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-        return False
-    raise OSError(code, os.strerror(code))
 
 
 class HeldInterruptions:

@@ -107,3 +107,23 @@ def part_layout(run_cuts):
         offsets.append(offsets[-1] + size)
     return sizes, offsets
 
+
+def balance(sizes):
+    """How even the parts came out, as the phase times note it."""
+    if not sizes:
+        return "no parts"
+    mean = sum(sizes) / len(sizes)
+    return (f"{len(sizes)} parts, the largest {max(sizes) / mean:.2f} and the smallest "
+            f"{min(sizes) / mean:.2f} times their mean size")
+
+
+def lines_before(read_at, offset):
+    """How many lines end before `offset`."""
+    count, at = 0, 0
+    while at < offset:
+        piece = read_at(at, min(offset - at, 16 << 20))
+        if not piece:
+            break
+        count += piece.count(LF)
+        at += len(piece)
+    return count

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from linesort_cluster import linesort_runs, ranges, sight, task_program
+from linesort_cluster import commit_task, linesort_runs, ranges, sight, task_program
 from linesort_cluster.linesort_runs import (Outcome, finish_linesort, start_linesort,
                                             system_failure)
 from linesort_cluster.errors import TaskFailure, TooLong
@@ -213,9 +213,15 @@ def _sort_part(job, scratch, home, pieces, offset, size):
     held = []
     try:
         try:
-            sink = os.open(job.output, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=home)
+            if job.output_identity:
+                sink = commit_task.open_checked(job.output, job.output_identity)
+            else:
+                sink = os.open(job.output, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                               dir_fd=home)
             held.append(sink)
             os.lseek(sink, offset, os.SEEK_SET)
+        except commit_task.NotTheNewFile:
+            return {"error": TaskFailure(f"open {output_name}: {commit_task.NOT_THE_NEW_FILE}")}
         except OSError as error:
             return system_failure("open", output_name, error.errno)
         handed = []

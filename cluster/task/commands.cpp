@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cluster/task/commit.h"
 #include "cluster/task/merge.h"
 #include "sorting/messages.h"
 
@@ -9,6 +10,7 @@ namespace linesort::task {
 namespace {
 
 constexpr Command kCommands[] = {
+    {"commit", commitCommand},
     {"merge", mergeCommand},
 };
 

@@ -59,7 +59,8 @@ class ClusterCase(unittest.TestCase):
     def assert_nothing_left(self, *directories):
         """Neither the intermediate parts nor an unfinished output stay."""
         for directory in directories or (self.root,):
-            left = [name for name in os.listdir(directory) if "linesort-cluster" in name]
+            left = [name for name in os.listdir(directory)
+                    if "linesort-cluster" in name or ".linesort-dir-" in name]
             self.assertEqual(left, [], f"left in {directory}")
 
 

@@ -8,8 +8,10 @@ import json
 import os
 import random
 import re
+import shlex
 import signal
 import subprocess
+import tempfile
 import time
 
 import cluster_case
@@ -22,7 +24,8 @@ STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 # /proc/PID/syscall shows the call a process is stopped in; and how long a
 # delayed call waits, the window that a test acts in once it sees the
 # program stopped there.
-CALL_NUMBERS = {"sendfile": 40, "openat": 257, "fallocate": 285, "renameat2": 316}
+CALL_NUMBERS = {"write": 1, "sendfile": 40, "openat": 257, "fallocate": 285,
+                "renameat2": 316}
 DELAY = "delay_enter=3000000"
 
 
@@ -212,6 +215,61 @@ class Traced:
         return self.process.returncode, out, err
 
 
+class TracedCommit(Traced):
+    """The program on a local cluster with its commit of a file sorted into
+    itself, the task program's, under strace, which injects `injections`
+    into the task's calls (on the paths `trace` alone, where given). `pid`
+    is the task's, `driver` the program's."""
+
+    def __init__(self, injections, *arguments, trace=()):
+        task = os.environ["LINESORT_CLUSTER_TASK"]
+        tracer = ["strace", "-o", os.devnull]
+        for path in trace:
+            tracer += ["-P", path]
+        for injection in injections:
+            tracer += ["-e", "inject=" + injection]
+        self.place = tempfile.TemporaryDirectory(prefix="linesort-traced-task-")
+        # Leaks are not looked for under a tracer, which a sanitized build
+        # cannot do.
+        wrapper = stand_in(os.path.join(self.place.name, "task"),
+                           '[ "$1" = commit ] && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}'
+                           f'detect_leaks=0" exec {shlex.join(tracer)} {shlex.quote(task)} '
+                           f'"$@"\nexec {shlex.quote(task)} "$@"\n')
+        self.process = subprocess.Popen(
+            [PYTHON, cluster_case.OPTIONS.program, "--workers", "2", "--linesort",
+             cluster_case.OPTIONS.linesort, *arguments], stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True,
+            env=dict(os.environ, LINESORT_CLUSTER_TASK=wrapper))
+        self.driver = self.process.pid
+        real = os.path.realpath(task)
+
+        def committer(parent=self.driver):
+            try:
+                with open(f"/proc/{parent}/task/{parent}/children") as handle:
+                    children = [int(child) for child in handle.read().split()]
+            except OSError:
+                return None
+            for child in children:
+                try:
+                    if os.readlink(f"/proc/{child}/exe") == real:
+                        return child
+                except OSError:
+                    continue
+                found = committer(child)
+                if found is not None:
+                    return found
+            return None
+
+        wait_for(lambda: committer() or self.process.poll() is not None, "the commit to start")
+        self.pid = committer()
+
+    def finish(self):
+        try:
+            return super().finish()
+        finally:
+            self.place.cleanup()
+
+
 class InPlaceTest(ClusterCase):
     """A file sorted into itself keeps linesort's guarantees: another
     program's change in the middle of the run wins, and a file with other
@@ -249,8 +307,8 @@ class InPlaceTest(ClusterCase):
         for name, call, change in cases:
             with self.subTest(name):
                 self.write("data", data)
-                run = Traced([f"{call}:{DELAY}:when=1"], "-i", self.path("data"), "-o",
-                             self.path("data"))
+                run = TracedCommit([f"{call}:{DELAY}:when=1"], "-i", self.path("data"), "-o",
+                                   self.path("data"))
                 run.wait_until_in(call)
                 theirs = change()
                 status, out, err = run.finish()
@@ -284,8 +342,8 @@ class InPlaceTest(ClusterCase):
     def test_where_names_cannot_be_exchanged_a_rename_replaces_the_file(self):
         data = lines(10, 5000)
         expected = run_linesort("-i", self.write("data", data), "-o", "/dev/stdout").stdout
-        run = Traced(["renameat2:error=EINVAL:when=1"], "-i", self.path("data"), "-o",
-                     self.path("data"))
+        run = TracedCommit(["renameat2:error=EINVAL:when=1"], "-i", self.path("data"), "-o",
+                           self.path("data"))
         self.assertEqual(run.finish(), (0, b"", b""))
         self.assertEqual(self.read("data"), expected)
         self.assert_nothing_left()
@@ -318,36 +376,33 @@ class InPlaceTest(ClusterCase):
                     os.unlink(self.path("sorted"))
                 self.assert_nothing_left()
 
-    def test_a_killed_rewrite_s_copy_is_kept_by_the_next_run_and_named_once(self):
+    def test_a_killed_rewrite_s_copy_is_kept_beside_the_file_and_left_by_the_next_run(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
         self.write("data", data)
         os.link(self.path("data"), self.path("other"))
         expected = run_linesort("-i", self.path("data"), "-o", "/dev/stdout").stdout
         # Killed once the file holds the sorted bytes, before it is cut and
         # flushed: part sorted, as far as anyone can tell.
-        run = Traced(["ftruncate:signal=KILL:when=1"], "-i", self.path("data"), "-o",
-                     self.path("data"))
-        self.assertEqual(run.finish()[0], -signal.SIGKILL)
+        run = TracedCommit(["ftruncate:signal=KILL:when=1"], "-i", self.path("data"), "-o",
+                           self.path("data"), trace=[self.path("data")])
+        self.assertEqual(run.finish(), (128 + signal.SIGKILL, b"", b""))
         self.assertNotEqual(self.read("data"), data, "the rewrite had begun")
+        copies = [name for name in os.listdir(self.root)
+                  if re.fullmatch(r"\.data\.linesort-copy-[0-9a-f]{8}", name)]
+        self.assertEqual(len(copies), 1, os.listdir(self.root))
+        kept = os.path.join(self.root, copies[0])
+        # The next runs of any job there leave the copy where it is.
         source = self.write("input", lines(12, 100))
-        copy = re.escape(self.root) + r"/\.data\.linesort-copy-[0-9a-f]{8}"
-        # The next run of any job there keeps the copy beside the file and
-        # says so once; the one after it says nothing.
-        for number, said in ((1, rb"^" + STAMP + rb"\[ERR\] write " + re.escape(
-                self.path("data")).encode() + rb": a killed run left it part sorted; the sorted "
-                rb"lines are kept in (" + copy.encode() + rb")\r\n$"), (2, rb"^$")):
+        for number in (1, 2):
             got = run_cluster("--workers", "2", "-i", source, "-o", self.path(f"out-{number}"))
-            self.assertEqual((got.returncode, got.stdout), (0, b""), got.stderr)
-            self.assertRegex(got.stderr, said)
-            if number == 1:
-                kept = re.match(said, got.stderr).group(1).decode()
+            self.assertEqual((got.returncode, got.stdout, got.stderr), (0, b"", b""))
         with open(kept, "rb") as handle:
             self.assertEqual(handle.read(), expected)
-        self.assert_nothing_left()
         # The README's recipe puts it in place under every name.
         subprocess.run(["sh", "-c", 'cat "$1" > "$2" && rm "$1"', "sh", kept, self.path("data")],
                        check=True)
         self.assertEqual((self.read("data"), self.read("other")), (expected, expected))
+        self.assert_nothing_left()
 
     def test_a_file_with_another_name_is_rewritten_from_a_whole_copy(self):
         data = b"".join(b"  %d  \n" % n for n in random.Random(9).sample(range(100000), 3000))
@@ -355,9 +410,10 @@ class InPlaceTest(ClusterCase):
             trimmed = self.write("data-trimmed", data)
             os.link(trimmed, self.path("other-trimmed"))
             expected = run_linesort("-i", trimmed, "-o", "/dev/stdout", "-t").stdout
-            run = Traced([f"sendfile:{DELAY}:when=1"], "-i", trimmed, "-o", trimmed, "-t")
-            run.wait_until_in("sendfile")
-            os.kill(run.pid, signal.SIGTERM)
+            run = TracedCommit([f"write:{DELAY}:when=1"], "-i", trimmed, "-o", trimmed, "-t",
+                               trace=[trimmed])
+            run.wait_until_in("write")
+            os.kill(run.driver, signal.SIGTERM)
             status, out, err = run.finish()
             self.assertEqual((status, out, err), (128 + signal.SIGTERM, b"", b""))
             self.assertEqual((self.read("data-trimmed"), self.read("other-trimmed")),

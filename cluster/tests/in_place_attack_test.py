@@ -17,16 +17,9 @@ import binary_test_case  # noqa: E402
 import in_place_attack_test as table  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
-# What the cluster does not withstand yet, by case, with what it waits for:
-# its commit is still its own, not linesort's.
+# What the cluster does not withstand yet, by case, with what it waits for.
 WAITING = {
     table.WINDOWS_REWRITE_CASE: "the Windows build",
-    "same_size_overwrite_with_times_put_back_before_the_exchange":
-        "linesort's lease, held by the commit of the task program",
-    "second_run_while_the_first_rewrites":
-        "a rewrite written as linesort writes one, which the attack waits in",
-    "rewrite_on_a_nearly_full_file_system":
-        "the copy's room asked for before the ranges fill the scratch directory",
 }
 
 
